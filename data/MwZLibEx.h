@@ -1,0 +1,44 @@
+// The two compressed payload forms, chosen by a connection's compression mode:
+// a gzip member (zlib raw deflate with our own header and trailer) and the LZO
+// form (a length prefix, then LZO1X-1 data without its end-of-stream marker).
+#pragma once
+
+#include "MemoryStream.h"
+#include "MwException.h"
+
+#include <QByteArrayView>
+
+class EZLibError : public Exception {
+public:
+    explicit EZLibError(int code);
+    int ErrorCode() const { return m_errorCode; }
+
+private:
+    int m_errorCode;
+};
+
+class EZCompressionError : public EZLibError {
+public:
+    using EZLibError::EZLibError;
+};
+
+class EZDecompressionError : public EZLibError {
+public:
+    using EZLibError::EZLibError;
+};
+
+// The message of a zlib result code.
+const char* ZLibErrorText(int code);
+
+// Mode "LZO" (exactly) selects the LZO form, anything else the gzip form. False on any failure.
+bool CompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest);
+bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest);
+
+// Appends one gzip member holding source from its position to its end; raises EZCompressionError.
+void GzipCompressStream(TMemoryStream* source, TMemoryStream* dest);
+// Reads one gzip member at source's position and appends its content; raises EZDecompressionError.
+void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest);
+
+// Replace dest's content with the LZO form of all of source, or with what it decodes to.
+bool LzoCompressStream(TMemoryStream* source, TMemoryStream* dest);
+bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest);
