@@ -1,0 +1,120 @@
+#include "DataCommands.h"
+
+#include "CommandLine.h"
+#include "MwFish.h"
+#include "MwJson.h"
+#include "MwZLibEx.h"
+#include "ParcelJson.h"
+
+#include <QByteArray>
+#include <cstdio>
+
+namespace {
+
+std::optional<QByteArray> KeyOption(const CommandLine& line) {
+    if (auto key = line.Option("key"))
+        return QByteArray::fromStdString(*key);
+    return std::nullopt;
+}
+
+void RequireCipherKey(const QByteArray& key) {
+    if (key.isEmpty() || key.size() > 56)
+        throw CommandError("Blowfish: Key must be between 1 and 56 bytes");
+}
+
+// Texts end at the first line break or blank: a trailing newline from a shell is no part of them.
+QByteArray TrimmedText(const std::string& bytes) { return QByteArray::fromStdString(bytes).trimmed(); }
+
+QByteArrayView ModeName(const std::string& mode) {
+    if (mode == "gzip")
+        return "GZIP";
+    if (mode == "lzo")
+        return "LZO";
+    throw CommandError("--mode must be gzip or lzo");
+}
+
+} // namespace
+
+int RunParcelCommand(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "decode" && args[0] != "encode"))
+        throw CommandError("usage: parcel decode|encode [--wire] [--key K] [FILE]");
+    const CommandLine line({args.begin() + 1, args.end()}, {"key"}, {"wire"});
+    const QByteArray input = QByteArray::fromStdString(ReadAll(line.OptionalFile()));
+    const std::optional<QByteArray> key = KeyOption(line);
+    if (key)
+        RequireCipherKey(*key);
+
+    TMwParcel parcel;
+    if (args[0] == "decode") {
+        if (!parcel.LoadFromBytes(line.Flag("wire") ? ImageFromWireBytes(input) : input))
+            throw CommandError("not a parcel image: it is shorter than its header announces");
+        WriteAll(ParcelToJson(parcel, key).dump() + "\n");
+        return 0;
+    }
+    OrderedJson document;
+    try {
+        document = OrderedJson::parse(input.toStdString());
+    } catch (const nlohmann::json::exception& e) {
+        throw CommandError(std::string("invalid JSON: ") + e.what());
+    }
+    if (key)
+        parcel.SetCipherKey(*key);
+    JsonToParcel(document, parcel);
+    QByteArray output;
+    if (line.Flag("wire")) {
+        parcel.ToWireBytes(output);
+    } else {
+        TMemoryStream image;
+        parcel.SaveToStream(&image);
+        output = image.Bytes();
+    }
+    WriteAll(output.toStdString());
+    return 0;
+}
+
+int RunCipherCommand(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "encrypt" && args[0] != "decrypt"))
+        throw CommandError("usage: cipher encrypt|decrypt --key K");
+    const CommandLine line({args.begin() + 1, args.end()}, {"key"}, {});
+    if (!line.Positional().empty())
+        throw CommandError("cipher reads standard input only");
+    TMwFish fish;
+    try {
+        fish.SetKey(QByteArray::fromStdString(line.RequiredOption("key")));
+        const std::string input = ReadAll(std::nullopt);
+        if (args[0] == "encrypt")
+            WriteAll(fish.EncryptString(QByteArray::fromStdString(input)).toStdString() + "\n");
+        else
+            WriteAll(fish.DecryptString(TrimmedText(input)).toStdString());
+    } catch (const Exception& e) {
+        throw CommandError(e.Message());
+    }
+    return 0;
+}
+
+int RunCompressCommand(const std::vector<std::string>& args, bool decompress) {
+    const CommandLine line(args, {"mode"}, {});
+    if (!line.Positional().empty())
+        throw CommandError("compress and decompress read standard input only");
+    const QByteArrayView mode = ModeName(line.RequiredOption("mode"));
+    TMemoryStream source(QByteArray::fromStdString(ReadAll(std::nullopt))), dest;
+    if (decompress) {
+        if (!DecompressStream(mode, &source, &dest))
+            throw CommandError("input is not in the " + mode.toByteArray().toLower().toStdString() + " form");
+    } else if (!CompressStream(mode, &source, &dest)) {
+        throw CommandError("compression failed");
+    }
+    WriteAll(dest.Bytes().toStdString());
+    return 0;
+}
+
+int RunJsonCommand(const std::vector<std::string>& args) {
+    const CommandLine line(args, {}, {});
+    const QByteArray text = QByteArray::fromStdString(ReadAll(line.OptionalFile()));
+    try {
+        WriteAll(TMwJson::CreateFromText(text)->AsText().toStdString() + "\n");
+    } catch (const Exception& e) {
+        throw CommandError(e.Message());
+    }
+    return 0;
+}

@@ -1,0 +1,70 @@
+// freightdesk-cli: a headless tool over the middleware SDK for people who
+// inspect and script the system.
+#include "CommandLine.h"
+#include "DataCommands.h"
+#include "MwCodePage.h"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: freightdesk-cli [--codepage N] COMMAND [ARGS]
+
+Data tools (standard input to standard output unless FILE is given):
+  parcel decode [--wire] [--key K] [FILE]   parcel image (or wire frame) -> JSON
+  parcel encode [--wire] [--key K] [FILE]   JSON -> parcel image (or wire frame)
+  cipher encrypt --key K                    bytes -> cipher text
+  cipher decrypt --key K                    cipher text -> bytes
+  compress --mode gzip|lzo                  bytes -> compressed form
+  decompress --mode gzip|lzo                compressed form -> bytes
+  json [FILE]                               read leniently, print the compact text
+
+--codepage N sets the ANSI code page of names and texts (default 936).
+)";
+
+using Command = std::function<int(const std::vector<std::string>&)>;
+
+const std::map<std::string, Command>& Commands() {
+    static const std::map<std::string, Command> commands = {
+        {"parcel", RunParcelCommand},
+        {"cipher", RunCipherCommand},
+        {"compress", [](const auto& args) { return RunCompressCommand(args, false); }},
+        {"decompress", [](const auto& args) { return RunCompressCommand(args, true); }},
+        {"json", RunJsonCommand},
+    };
+    return commands;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() >= 2 && args[0] == "--codepage") {
+            const int codePage = std::stoi(args[1]);
+            if (codePage <= 0 || codePage > 65535 || !IsCodePageSupported(uint16_t(codePage)))
+                throw CommandError("code page " + args[1] + " is not supported");
+            SetSystemAnsiCodePage(uint16_t(codePage));
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        if (args.empty() || args[0] == "--help" || args[0] == "help") {
+            std::fputs(kUsage, args.empty() ? stderr : stdout);
+            return args.empty() ? 1 : 0;
+        }
+        const auto command = Commands().find(args[0]);
+        if (command == Commands().end())
+            throw CommandError("unknown command " + args[0] + " (see --help)");
+        return command->second({args.begin() + 1, args.end()});
+    } catch (const CommandError& e) {
+        std::fprintf(stderr, "freightdesk-cli: %s\n", e.what());
+    } catch (const std::invalid_argument&) {
+        std::fprintf(stderr, "freightdesk-cli: --codepage needs a number\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "freightdesk-cli: %s\n", e.what());
+    }
+    return 1;
+}

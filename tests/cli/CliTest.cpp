@@ -1,0 +1,131 @@
+// The data tools as a user runs them: a real freightdesk-cli process, bytes in, bytes out.
+#include <QProcess>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+};
+
+CliRun Cli(const QStringList& args, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(FD_CLI_PATH, args);
+    EXPECT_TRUE(process.waitForStarted());
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(30000));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
+QByteArray Ok(const QStringList& args, const QByteArray& input = {}) {
+    const CliRun run = Cli(args, input);
+    EXPECT_EQ(run.exitCode, 0) << args.join(' ').toStdString() << ": " << run.err.toStdString();
+    EXPECT_TRUE(run.err.isEmpty());
+    return run.out;
+}
+
+const QByteArray kAllTypes =
+    R"({"fields":[{"name":"Int","type":6,"attr":1,"value":-7},{"name":"Id","type":7,"attr":2,"value":9007199254740993},)"
+    R"({"name":"Flag","type":11,"attr":1,"value":true},{"name":"Raw","type":32,"attr":1,"value":"00ff10"},)"
+    R"({"name":"Text","type":34,"attr":1,"value":"运价大全 V1.2"},{"name":"Bin","type":41,"attr":1,"value":""}]})"
+    "\n";
+
+TEST(CliParcel, EncodesTheSingleIntegerExampleByteForByte) {
+    const QByteArray image = Ok({"parcel", "encode"}, R"({"fields":[{"name":"A","type":6,"attr":1,"value":1}]})");
+    QByteArray expected = QByteArray::fromHex("0100000004000000") + "A" + QByteArray(29, ' ') +
+                          QByteArray::fromHex("01060000000004000000" "01000000");
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(Ok({"parcel", "encode", "--wire"}, R"({"fields":[{"name":"A","type":6,"value":1}]})"),
+              "52\r" + expected);
+    EXPECT_EQ(Ok({"parcel", "decode"}, image), QByteArray(R"({"fields":[{"name":"A","type":6,"attr":1,"value":1}]})"
+                                                          "\n"));
+}
+
+TEST(CliParcel, RoundTripsItsOwnOutput) {
+    for (const QStringList& flags : {QStringList{}, QStringList{"--wire"}}) {
+        const QByteArray image = Ok(QStringList{"parcel", "encode"} + flags, kAllTypes);
+        const QByteArray json = Ok(QStringList{"parcel", "decode"} + flags, image);
+        EXPECT_EQ(json, kAllTypes);
+        EXPECT_EQ(Ok(QStringList{"parcel", "encode"} + flags, json), image);
+    }
+}
+
+TEST(CliParcel, CipherFieldsShowTheirPlainTextUnderTheKey) {
+    const QByteArray input =
+        R"({"fields":[{"name":"SystemFlag","cipher":"Task_Request"},{"name":"Bytes","cipher":"\u0001\u00ff"}]})";
+    const QByteArray image = Ok({"parcel", "encode", "--key", "TransferKey"}, input);
+    const QByteArray shown = Ok({"parcel", "decode", "--key", "TransferKey"}, image);
+    EXPECT_TRUE(shown.contains(R"("plain":"Task_Request")")) << shown.constData();
+    EXPECT_FALSE(Ok({"parcel", "decode", "--key", "OtherKey"}, image).contains("Task_Request"));
+    EXPECT_FALSE(Ok({"parcel", "decode"}, image).contains("plain"));
+}
+
+TEST(CliParcel, RejectsBadInputWithAMessage) {
+    const struct {
+        QStringList args;
+        QByteArray input;
+        const char* message;
+    } cases[] = {
+        {{"parcel", "decode"}, QByteArray(7, '\0'), "not a parcel image"},
+        {{"parcel", "decode", "--wire"}, "53\r" + QByteArray(52, '\0'), "announces 53 bytes but holds 52"},
+        {{"parcel", "encode"}, "{", "invalid JSON"},
+        {{"parcel", "encode"}, R"({"fields":[{"name":"A","type":6,"value":4294967296}]})", "out of range"},
+        {{"parcel", "encode"}, R"({"fields":[{"name":"A","type":32,"value":"xyz"}]})", "hex string"},
+        {{"parcel", "encode"}, R"({"fields":[{"name":"A","type":99,"value":1}]})", "unknown type 99"},
+        {{"parcel", "encode", "--key", ""}, R"({"fields":[]})", "Key must be between 1 and 56 bytes"},
+        {{"parcel", "frobnicate"}, "", "usage"},
+        {{"parcel", "decode", "--nope"}, "", "unknown option --nope"},
+        {{"nonsense"}, "", "unknown command"},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = Cli(c.args, c.input);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_TRUE(run.out.isEmpty()) << c.message;
+        EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
+    }
+}
+
+TEST(CliCipher, RoundTripsBytesAndRefusesGarbage) {
+    const QByteArray plain("binary\0bytes\x01\x08", 14);
+    const QByteArray text = Ok({"cipher", "encrypt", "--key", "k"}, plain);
+    EXPECT_EQ(text.size(), 22 + 1);
+    EXPECT_EQ(Ok({"cipher", "decrypt", "--key", "k"}, text), plain);
+    const CliRun bad = Cli({"cipher", "decrypt", "--key", "k"}, "ab=cd");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_TRUE(bad.err.contains("Blowfish: Error converting from Base64 - invalid character"));
+    EXPECT_EQ(Cli({"cipher", "encrypt"}, "x").exitCode, 1);
+}
+
+TEST(CliCompress, BothFormsRoundTrip) {
+    QByteArray plain;
+    for (int i = 0; i < 5000; ++i)
+        plain += "rate " + QByteArray::number(i % 97) + (i % 13 ? " " : "\n");
+    for (const char* mode : {"gzip", "lzo"}) {
+        const QByteArray packed = Ok({"compress", "--mode", mode}, plain);
+        EXPECT_LT(packed.size(), plain.size() / 2) << mode;
+        EXPECT_EQ(Ok({"decompress", "--mode", mode}, packed), plain) << mode;
+        EXPECT_EQ(Cli({"decompress", "--mode", mode}, "garbage!").exitCode, 1) << mode;
+    }
+    EXPECT_EQ(Ok({"compress", "--mode", "lzo"}, "abcde"), QByteArray("\x05\x00\x16" "abcde", 8));
+    EXPECT_EQ(Cli({"compress", "--mode", "zip"}, "x").exitCode, 1);
+}
+
+TEST(CliJson, PrintsTheCompactTextOrTheParseError) {
+    EXPECT_EQ(Ok({"json"}, "{a:1; 'b c'=>[x,], // note\n}"), QByteArray("{a:1,\"b c\":[\"x\"]}\n"));
+    const CliRun bad = Cli({"json"}, "{");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_TRUE(bad.err.contains("A TMwJson must end with \"}\" at character 3 of {"));
+}
+
+TEST(CliCodePage, NamesAndTextsFollowTheCodePage) {
+    const QByteArray json = R"({"fields":[{"name":"T","type":34,"attr":1,"value":"é"}]})";
+    const QByteArray image = Ok({"--codepage", "1252", "parcel", "encode"}, json);
+    EXPECT_TRUE(image.contains("04E4"));
+    EXPECT_EQ(Cli({"--codepage", "12345", "json"}, "{}").exitCode, 1);
+}
+
+} // namespace
