@@ -12,17 +12,20 @@ public:
     explicit TMemoryStream(QByteArray bytes) : m_data(std::move(bytes)) {}
 
     qint64 Size() const { return m_data.size(); }
+    qint64 Capacity() const { return m_data.capacity(); }
     qint64 Position() const { return m_position; }
     void SetPosition(qint64 position) { m_position = position < 0 ? 0 : position; }
 
     // Resizes the content; the position is kept unless it would lie past the end.
     void SetSize(qint64 size) {
+        Reserve(size);
         m_data.resize(size);
         if (m_position > size)
             m_position = size;
     }
+    // Empties the stream; its memory is kept for the next content.
     void Clear() {
-        m_data.clear();
+        m_data.resize(0);
         m_position = 0;
     }
 
@@ -42,15 +45,18 @@ public:
         if (count <= 0)
             return;
         qint64 end = m_position + count;
-        if (end > Size()) {
-            if (end > m_data.capacity())
-                m_data.reserve(end > 2 * m_data.capacity() ? end : 2 * m_data.capacity());
-            m_data.resize(end);
-        }
+        if (end > Size())
+            SetSize(end);
         std::memcpy(m_data.data() + m_position, src, static_cast<size_t>(count));
         m_position = end;
     }
     void Write(QByteArrayView bytes) { Write(bytes.data(), bytes.size()); }
+
+    // Makes room for size bytes without changing the content; growth doubles so appends stay linear.
+    void Reserve(qint64 size) {
+        if (size > m_data.capacity())
+            m_data.reserve(size > 2 * m_data.capacity() ? size : 2 * m_data.capacity());
+    }
 
     char* Memory() { return m_data.data(); }
     const char* Memory() const { return m_data.constData(); }

@@ -13,25 +13,17 @@ namespace {
 // Deeper nesting than any configuration needs would only exhaust the stack.
 constexpr int kMaxNesting = 512;
 
-bool IsStopByte(unsigned char c) {
-    switch (c) {
-    case ',':
-    case ':':
-    case ']':
-    case '}':
-    case '/':
-    case '\\':
-    case '"':
-    case '[':
-    case '{':
-    case ';':
-    case '=':
-    case '#':
-        return true;
-    default:
-        return false;
+// Bytes that end an unquoted value.
+struct StopBytes {
+    bool stop[256] = {};
+    constexpr StopBytes() {
+        for (unsigned char c : {',', ':', ']', '}', '/', '\\', '"', '[', '{', ';', '=', '#'})
+            stop[c] = true;
     }
-}
+};
+constexpr StopBytes kStopBytes;
+
+bool IsStopByte(unsigned char c) { return kStopBytes.stop[c]; }
 
 QByteArrayView Trimmed(QByteArrayView text) {
     qsizetype begin = 0, end = text.size();
@@ -554,8 +546,8 @@ std::unique_ptr<TMwJson> TMwJsonTokener::ReadObject() {
             throw SyntaxError("A TMwJson must end with \"}\"");
         if (c == '}')
             return object;
-        Back();
-        const QString key = AnsiToUnicode(NextValue()->AsText());
+        // A quoted key is read as text directly; any other value stands for its text.
+        const QString key = (c == '"' || c == '\'') ? AnsiToUnicode(ReadQuoted(c)) : KeyOfValue();
         c = NextClean();
         if (c == '=') {
             if (Next() != '>')
@@ -575,6 +567,11 @@ std::unique_ptr<TMwJson> TMwJsonTokener::ReadObject() {
             throw SyntaxError("Expected a \",\" or \"}\"");
         }
     }
+}
+
+QString TMwJsonTokener::KeyOfValue() {
+    Back();
+    return AnsiToUnicode(NextValue()->AsText());
 }
 
 std::unique_ptr<TMwJsonArray> TMwJsonTokener::ReadArray() {

@@ -188,6 +188,7 @@ public:
 private:
     QByteArray ReadQuoted(char quote);
     TMwJsonValue ReadBareValue(char first);
+    QString KeyOfValue();
 
     QByteArrayView m_source;
     qsizetype m_position = 1; // 1-based index of the next byte

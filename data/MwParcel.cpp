@@ -32,6 +32,14 @@ QByteArrayView StoredName(const char* entry) {
     return QByteArrayView(entry + begin, end - begin);
 }
 
+// Whether the name field holds nothing but bytes <= 0x20 from offset `from` up to its first zero byte.
+bool IsBlankTail(const char* entry, qsizetype from) {
+    for (qsizetype i = from; i < TMwParcel::kNameSize && entry[i] != 0; ++i)
+        if (static_cast<unsigned char>(entry[i]) > 0x20)
+            return false;
+    return true;
+}
+
 bool SameName(QByteArrayView stored, QByteArrayView wanted) {
     if (stored.size() != wanted.size())
         return false;
@@ -97,7 +105,11 @@ QByteArray DecimalText(int64_t value) { return QByteArray::number(static_cast<ql
 
 } // namespace
 
-TMwParcel::TMwParcel() : m_cipherKey(kDefaultParcelKey.data(), qsizetype(kDefaultParcelKey.size())) {}
+TMwParcel::TMwParcel() {
+    // One shared copy of the default key: a new parcel costs no allocation for it.
+    static const QByteArray defaultKey(kDefaultParcelKey.data(), qsizetype(kDefaultParcelKey.size()));
+    m_cipherKey = defaultKey;
+}
 
 TMwParcel::~TMwParcel() { std::free(m_buffer); }
 
@@ -115,9 +127,21 @@ void TMwParcel::SetEntryOffset(int index, int offset) { qToLittleEndian<qint32>(
 void TMwParcel::SetEntryLength(int index, int length) { qToLittleEndian<qint32>(length, EntryAt(index) + 36); }
 
 int TMwParcel::IndexOfField(QByteArrayView name) const {
-    for (int i = 0; i < m_fieldCount; ++i)
-        if (SameName(StoredName(EntryAt(i)), name))
+    // Stored names are trimmed before comparing, so a name with a blank or
+    // control byte at either end, or longer than the field, never matches.
+    const qsizetype length = name.size();
+    if (length > 0 && (static_cast<unsigned char>(name[0]) <= 0x20 ||
+                       static_cast<unsigned char>(name[length - 1]) <= 0x20 || length > kNameSize))
+        return -1;
+    for (int i = 0; i < m_fieldCount; ++i) {
+        const char* entry = EntryAt(i);
+        if (length == 0 || static_cast<unsigned char>(entry[0]) <= 0x20) {
+            if (SameName(StoredName(entry), name))
+                return i;
+        } else if (SameName(QByteArrayView(entry, length), name) && IsBlankTail(entry, length)) {
             return i;
+        }
+    }
     return -1;
 }
 
@@ -224,8 +248,9 @@ TMwParcel::PutResult TMwParcel::PutVariable(QByteArrayView name, TMwValueType ty
             std::memmove(data + offset + length, data + offset, static_cast<size_t>(m_dataSize - offset));
             m_dataSize += length;
         }
+        // Entries of a loaded image may hold any numbers; the sum wraps like the 32-bit field it fills.
         for (int later = index + 1; later < m_fieldCount; ++later)
-            SetEntryOffset(later, EntryOffset(later - 1) + EntryLength(later - 1));
+            SetEntryOffset(later, int(uint32_t(EntryOffset(later - 1)) + uint32_t(EntryLength(later - 1))));
     }
     if (length > 0)
         std::memcpy(Data() + offset, value.data(), static_cast<size_t>(length));

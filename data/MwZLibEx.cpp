@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int kChunk = 32768;
+constexpr qint64 kMaxPass = 1 << 30; // what one zlib call is offered at most
 constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
 constexpr unsigned char kLzoEndMarker[3] = {0x11, 0x00, 0x00};
 // LZO1X cannot expand a byte of input into more than 255 bytes of output; a
@@ -40,33 +41,37 @@ void SkipZeroTerminated(TMemoryStream* source) {
     while (byte > 0);
 }
 
-// Inflates the raw deflate data at source's position into dest; leaves source right after it.
-void InflateRaw(TMemoryStream* source, TMemoryStream* dest) {
+// Inflates the raw deflate data at source's position straight into dest's
+// memory, leaving source right after it; returns the CRC-32 of the bytes
+// produced, taken while they are fresh.
+uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest) {
+    uLong crc = crc32_z(0, nullptr, 0);
     z_stream zs{};
     int result = inflateInit2(&zs, -MAX_WBITS);
     if (result < 0)
         throw EZDecompressionError(result);
-    unsigned char in[kChunk];
-    unsigned char out[kChunk];
     try {
         result = Z_OK;
-        while (result != Z_STREAM_END) {
-            const qint64 got = source->Read(in, kChunk);
-            if (got == 0)
-                break;
-            zs.next_in = in;
-            zs.avail_in = static_cast<uInt>(got);
+        while (result != Z_STREAM_END && source->Position() < source->Size()) {
+            const qint64 offered = std::min<qint64>(kMaxPass, source->Size() - source->Position());
+            zs.next_in = reinterpret_cast<Bytef*>(source->Memory() + source->Position());
+            zs.avail_in = static_cast<uInt>(offered);
             do {
-                zs.next_out = out;
-                zs.avail_out = kChunk;
+                // Offer all the room already reserved: inflate then keeps its window copies to a minimum.
+                const qint64 used = dest->Size();
+                const qint64 room = std::clamp<qint64>(dest->Capacity() - used, kChunk, kMaxPass);
+                dest->SetSize(used + room);
+                zs.next_out = reinterpret_cast<Bytef*>(dest->Memory() + used);
+                zs.avail_out = static_cast<uInt>(room);
                 result = inflate(&zs, Z_NO_FLUSH);
+                const qint64 produced = room - zs.avail_out;
+                dest->SetSize(used + produced);
                 if (result < 0 && result != Z_BUF_ERROR)
                     throw EZDecompressionError(result);
-                dest->Write(out, kChunk - zs.avail_out);
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(dest->Memory() + used), z_size_t(produced));
             } while (result != Z_STREAM_END && result != Z_BUF_ERROR && (zs.avail_out == 0 || zs.avail_in > 0));
+            source->SetPosition(source->Position() + offered - zs.avail_in);
         }
-        if (result == Z_STREAM_END)
-            source->SetPosition(source->Position() - zs.avail_in);
     } catch (...) {
         inflateEnd(&zs);
         throw;
@@ -74,6 +79,7 @@ void InflateRaw(TMemoryStream* source, TMemoryStream* dest) {
     result = inflateEnd(&zs);
     if (result < 0)
         throw EZDecompressionError(result);
+    return crc;
 }
 
 } // namespace
@@ -169,14 +175,18 @@ void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest) {
 
     dest->SetPosition(dest->Size());
     const qint64 start = dest->Size();
-    InflateRaw(source, dest);
+    // The trailer of a member that ends the stream tells the size to expect; deflate
+    // never expands more than 1032-fold, so a larger claim is not believed.
+    if (source->Size() >= 8) {
+        const qint64 claimed = qFromLittleEndian<quint32>(source->Memory() + source->Size() - 4);
+        dest->Reserve(start + std::min(claimed, (source->Size() - source->Position()) * 1032));
+    }
+    const uLong crc = InflateRaw(source, dest);
 
     unsigned char trailer[8];
     if (source->Read(trailer, 8) != 8)
         DataError();
     const qint64 produced = dest->Size() - start;
-    const uLong crc = crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(dest->Memory() + start),
-                              static_cast<z_size_t>(produced));
     if (qFromLittleEndian<quint32>(trailer) != static_cast<quint32>(crc) ||
         qFromLittleEndian<quint32>(trailer + 4) != static_cast<quint32>(produced))
         DataError();
