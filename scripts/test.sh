@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit tests a second time under
+# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer for a while,
+# and last the full suite of the ordinary build.
+# Environment: FD_JOBS (parallel jobs, default: cores), FD_FUZZ_SECONDS (default 30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs="${FD_JOBS:-$(nproc)}"
+fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
+common=(-G Ninja -DFD_WERROR=ON)
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "ASan+UBSan build: unit tests"
+cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+
+step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"
+cmake -S . -B build-fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DFD_FUZZ=ON -DFD_SANITIZE=ON -DFD_TESTS=OFF -DFD_BENCH=OFF \
+    -DFD_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
+
+step "Release build: all tests"
+cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure
