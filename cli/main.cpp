@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "DataCommands.h"
 #include "MwCodePage.h"
+#include "SessionCommands.h"
 
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,12 @@ Data tools (standard input to standard output unless FILE is given):
   decompress --mode gzip|lzo                compressed form -> bytes
   json [FILE]                               read leniently, print the compact text
 
+Session commands (against a middleware server):
+  connect [--login]                         connect (and log in), print the session as JSON
+  listen [--login]                          print one JSON line per pushed message until interrupted
+  Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
+  --addr-port N --msg-port N --task-port N --node ID --key K --user U --password P
+
 --codepage N sets the ANSI code page of names and texts (default 936).
 )";
 
@@ -35,6 +42,8 @@ const std::map<std::string, Command>& Commands() {
         {"compress", [](const auto& args) { return RunCompressCommand(args, false); }},
         {"decompress", [](const auto& args) { return RunCompressCommand(args, true); }},
         {"json", RunJsonCommand},
+        {"connect", RunConnectCommand},
+        {"listen", RunListenCommand},
     };
     return commands;
 }

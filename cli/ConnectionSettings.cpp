@@ -1,0 +1,95 @@
+#include "ConnectionSettings.h"
+
+#include "InvalidValueBox.h"
+#include "UserConnection.h"
+
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+int Port(const std::string& text, const std::string& flag) {
+    size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty())
+        throw CommandError("--" + flag + " needs a port number");
+    return value;
+}
+
+} // namespace
+
+const std::set<std::string>& ConnectionOptions() {
+    static const std::set<std::string> options = {"config",    "host", "standby", "addr-port", "msg-port",
+                                                  "task-port", "node", "key",     "user",      "password"};
+    return options;
+}
+
+void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connection) {
+    // A refused value is an error of the command, not a line to read past.
+    std::string refused;
+    SetInvalidValueHandler([&refused](const QString& text) { refused = text.trimmed().toStdString(); });
+    struct RestoreHandler {
+        ~RestoreHandler() { SetInvalidValueHandler(nullptr); }
+    } restore;
+    auto check = [&refused] {
+        if (!refused.empty())
+            throw CommandError("Invalid: " + refused);
+    };
+    if (auto file = line.Option("config")) {
+        if (!QFileInfo::exists(QString::fromStdString(*file)))
+            throw CommandError("config file " + *file + " does not exist");
+        QSettings ini(QString::fromStdString(*file), QSettings::IniFormat);
+        ini.beginGroup("middleware");
+        auto text = [&ini](const char* key) { return ini.value(key).toString().toUtf8(); };
+        auto apply = [&](const char* key, auto setter) {
+            if (ini.contains(key))
+                setter(text(key));
+        };
+        apply("transfer_key", [&](const QByteArray& v) { connection.SetTransferKey(v); });
+        apply("root_node_id", [&](const QByteArray& v) { connection.SetRootNodeId(v); });
+        apply("root_node_address", [&](const QByteArray& v) { connection.SetRootNodeAddress(v); });
+        apply("standby_root_node_address", [&](const QByteArray& v) { connection.SetStandbyRootNodeAddress(v); });
+        apply("addressing_port", [&](const QByteArray& v) { connection.SetRootNodeAddressingPort(v.toInt()); });
+        apply("standby_addressing_port",
+              [&](const QByteArray& v) { connection.SetStandbyRootNodeAddressingPort(v.toInt()); });
+        apply("user_node_id", [&](const QByteArray& v) { connection.SetUserNodeId(v); });
+        apply("user_node_address", [&](const QByteArray& v) { connection.SetUserNodeAddress(v); });
+        apply("msg_port", [&](const QByteArray& v) { connection.SetUserNodeMsgPort(v.toInt()); });
+        apply("task_port", [&](const QByteArray& v) { connection.SetUserNodeTaskPort(v.toInt()); });
+        apply("user_id", [&](const QByteArray& v) { connection.SetUserId(v); });
+        apply("user_password", [&](const QByteArray& v) { connection.SetUserPassword(v); });
+        apply("heartbeat_interval", [&](const QByteArray& v) { connection.SetUserHeartbeatInterval(v.toInt()); });
+        check();
+    }
+    auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };
+    if (auto v = line.Option("key"))
+        connection.SetTransferKey(bytes(*v));
+    if (auto v = line.Option("node")) {
+        connection.SetRootNodeId(bytes(*v));
+        connection.SetUserNodeId(bytes(*v));
+    }
+    if (auto v = line.Option("host")) {
+        connection.SetRootNodeAddress(bytes(*v));
+        connection.SetUserNodeAddress(bytes(*v));
+    }
+    if (auto v = line.Option("standby"))
+        connection.SetStandbyRootNodeAddress(bytes(*v));
+    if (auto v = line.Option("addr-port")) {
+        connection.SetRootNodeAddressingPort(Port(*v, "addr-port"));
+        connection.SetStandbyRootNodeAddressingPort(Port(*v, "addr-port"));
+    }
+    if (auto v = line.Option("msg-port"))
+        connection.SetUserNodeMsgPort(Port(*v, "msg-port"));
+    if (auto v = line.Option("task-port"))
+        connection.SetUserNodeTaskPort(Port(*v, "task-port"));
+    if (auto v = line.Option("user"))
+        connection.SetUserId(bytes(*v));
+    if (auto v = line.Option("password"))
+        connection.SetUserPassword(bytes(*v));
+    check();
+}

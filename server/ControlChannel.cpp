@@ -1,0 +1,64 @@
+#include "ControlChannel.h"
+
+#include "ParcelJson.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <stdexcept>
+
+TControlChannel::TControlChannel(TMiddlewareServer& server, QObject* parent) : QObject(parent), m_node(server) {}
+
+void TControlChannel::Start(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::setPermissions(QFileInfo(path).absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QLocalServer::removeServer(path); // a socket left by a server that died
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server.listen(path))
+        throw std::runtime_error("cannot open the control socket " + path.toStdString() + ": " +
+                                 m_server.errorString().toStdString());
+    connect(&m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = m_server.nextPendingConnection()) {
+            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            connect(client, &QLocalSocket::readyRead, this, [this, client] {
+                if (!client->canReadLine())
+                    return;
+                nlohmann::ordered_json answer;
+                try {
+                    answer = Handle(nlohmann::ordered_json::parse(client->readLine().toStdString()));
+                } catch (const std::exception& e) {
+                    answer = {{"error", e.what()}};
+                }
+                client->write(QByteArray::fromStdString(answer.dump() + "\n"));
+                client->flush();
+                client->disconnectFromServer();
+            });
+        }
+    });
+}
+
+nlohmann::ordered_json TControlChannel::Handle(const nlohmann::ordered_json& request) {
+    const int responseId = request.at("responseId").get<int>();
+    const qint64 connection = request.value("connection", qint64(0));
+    TMwParcel fields;
+    fields.SetCipherKey(m_node.Config().TransferKey);
+    JsonToParcel(request.at("fields"), fields);
+    const bool fromUser = responseId == 4 || responseId == 5 || (responseId >= 22 && responseId <= 26);
+    if (fromUser && !fields.FieldExists("FromUserId"))
+        fields.PutCipherString("FromUserId", "system@" + m_node.Config().NodeId);
+    return {{"delivered", m_node.Push(responseId, fields, connection)}};
+}
+
+nlohmann::ordered_json SendControlRequest(const QString& path, const nlohmann::ordered_json& request) {
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(5000))
+        throw std::runtime_error("no server listens on " + path.toStdString() + ": " +
+                                 socket.errorString().toStdString());
+    socket.write(QByteArray::fromStdString(request.dump() + "\n"));
+    socket.flush();
+    while (!socket.canReadLine())
+        if (!socket.waitForReadyRead(10000))
+            throw std::runtime_error("the server did not answer");
+    return nlohmann::ordered_json::parse(socket.readLine().toStdString());
+}

@@ -1,0 +1,346 @@
+#include "MiddlewareServer.h"
+
+#include "MwFish.h"
+
+#include <QHostAddress>
+
+namespace {
+
+// The server's own error codes, answered on the task port.
+constexpr const char* kErrNotATask = "9000001";
+constexpr const char* kErrNotAuthenticated = "9000002";
+constexpr const char* kErrUnknownTask = "9000003";
+
+bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// Compares secrets in time that does not depend on where they differ.
+bool SameSecret(const QByteArray& a, const QByteArray& b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (qsizetype i = 0; i < std::min(a.size(), b.size()); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+void Listen(QTcpServer& server, const QByteArray& address, int port, const char* what) {
+    if (!server.listen(QHostAddress(QString::fromUtf8(address)), quint16(port)))
+        throw std::runtime_error(std::string("cannot listen on the ") + what + " port " + std::to_string(port) + ": " +
+                                 server.errorString().toStdString());
+}
+
+} // namespace
+
+void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
+    response.PutBoolean("ProcessResult", false);
+    response.PutCipherString("ErrorCode", code);
+    response.PutCipherString("ErrorText", text);
+}
+
+TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_random(std::random_device{}()) {}
+
+void TMiddlewareServer::Start() {
+    Listen(m_addressing, m_config.ListenAddress, m_config.AddressingPort, "addressing");
+    Listen(m_messages, m_config.ListenAddress, m_config.MessagePort, "message");
+    Listen(m_tasks, m_config.ListenAddress, m_config.TaskPort, "task");
+    // Ports picked by the system are the ones the node reports to its clients.
+    m_config.AddressingPort = m_addressing.serverPort();
+    m_config.MessagePort = m_messages.serverPort();
+    m_config.TaskPort = m_tasks.serverPort();
+    connect(&m_addressing, &QTcpServer::newConnection, this, [this] { AcceptAddressing(); });
+    connect(&m_messages, &QTcpServer::newConnection, this, [this] { AcceptMessage(); });
+    connect(&m_tasks, &QTcpServer::newConnection, this, [this] { AcceptTask(); });
+}
+
+void TMiddlewareServer::RegisterTask(int taskId, TTaskHandler handler) { m_handlers[taskId] = std::move(handler); }
+
+std::unique_ptr<TMwParcel> TMiddlewareServer::NewParcel() const {
+    auto parcel = std::make_unique<TMwParcel>();
+    parcel->SetCipherKey(m_config.TransferKey);
+    return parcel;
+}
+
+qint64 TMiddlewareServer::NewId() {
+    qint64 id;
+    do
+        id = qint64(m_random() >> 2);
+    while (id == 0);
+    return id;
+}
+
+void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
+    auto nodeLine = [](const QByteArray& id, const QByteArray& name, int type, const QByteArray& address, int msg,
+                       int task) {
+        return id + '\t' + name + '\t' + QByteArray::number(type) + '\t' + address + '\t' + QByteArray::number(msg) +
+               '\t' + QByteArray::number(task) + '\r';
+    };
+    auto portLine = [](int web, int ws) { return QByteArray::number(web) + '\t' + QByteArray::number(ws) + '\r'; };
+    QByteArray nodes = nodeLine(m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(), m_config.MessagePort,
+                                m_config.TaskPort);
+    QByteArray ports = portLine(m_config.WebPort, m_config.WsPort);
+    for (const TPeerNode& peer : m_config.Peers) {
+        nodes += nodeLine(peer.NodeId, peer.NodeName, peer.NodeType, peer.Address, peer.MsgPort, peer.TaskPort);
+        ports += portLine(peer.WebPort, peer.WsPort);
+    }
+    parcel.PutRawString("NodeList", nodes);
+    parcel.PutRawString("PortList", ports);
+}
+
+void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) const {
+    parcel.PutInteger("ResponseId", 9999);
+    parcel.PutBoolean("ProcessResult", true);
+    parcel.PutInt64("ConnectionId", session.ConnectionId);
+    parcel.PutInt64("PublicSessionId", session.PublicSessionId);
+    const auto seed = static_cast<uint8_t>(session.ConnectionId & 0xFF);
+    parcel.PutRawString("ConnectionVerifyId",
+                        EncodeVerifyText(m_config.TransferKey, QByteArray::number(session.ConnectionId), seed));
+    parcel.PutRawString("CompressMode", m_config.CompressMode);
+    parcel.PutInteger("RootWebPort", m_config.WebPort);
+    parcel.PutInteger("RootWsPort", m_config.WsPort);
+    parcel.PutInteger("ThisWebPort", m_config.WebPort);
+    parcel.PutInteger("ThisWsPort", m_config.WsPort);
+    PutNodeLists(parcel);
+}
+
+// ---- message port ----
+
+void TMiddlewareServer::AcceptMessage() {
+    while (QTcpSocket* socket = m_messages.nextPendingConnection()) {
+        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
+        const qint64 connectionId = NewId();
+        Session& session = m_sessions[connectionId];
+        session.Channel = channel;
+        session.ConnectionId = connectionId;
+        session.PublicSessionId = NewId();
+        channel->OnParcel = [this, connectionId](TFrameChannel*, TMwParcel& request) {
+            const auto it = m_sessions.find(connectionId);
+            if (it != m_sessions.end())
+                OnMessageRequest(it->second, request);
+        };
+        channel->OnClosed = [this, connectionId](TFrameChannel*) { m_sessions.erase(connectionId); };
+        auto welcome = NewParcel();
+        PutWelcome(*welcome, session);
+        channel->Send(*welcome);
+        if (!m_config.Quiet)
+            qInfo("session %lld opened from %s", connectionId, channel->Peer().constData());
+    }
+}
+
+void TMiddlewareServer::OnMessageRequest(Session& session, TMwParcel& request) {
+    if (request.GetCipherString("SystemFlag") != "Message_Request") {
+        session.Channel->Close();
+        return;
+    }
+    const int requestId = request.GetInteger("RequestId");
+    auto answer = NewParcel();
+    switch (requestId) {
+    case 1:
+        Login(session, request);
+        return;
+    case 2: {
+        const bool known = session.SessionId != 0 && request.GetInt64("SessionId") == session.SessionId;
+        answer->PutInteger("ResponseId", 2);
+        answer->PutBoolean("ProcessResult", known);
+        if (known) {
+            answer->PutInt64("PublicSessionId", session.PublicSessionId);
+            PutNodeLists(*answer);
+        }
+        break;
+    }
+    case 9999:
+        PutWelcome(*answer, session);
+        break;
+    case 8888: {
+        auto line = [this](const QByteArray& id, const QByteArray& address, int msg, int task, int web, int ws) {
+            return id + '\t' + address + '\t' + QByteArray::number(msg) + '\t' + QByteArray::number(task) + '\t' +
+                   QByteArray::number(web) + '\t' + QByteArray::number(ws) + '\t' +
+                   QByteArray::number(double(m_sessions.size()), 'f', 2) + '\t' + "\r";
+        };
+        QByteArray list = line(m_config.NodeId, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort,
+                               m_config.WebPort, m_config.WsPort);
+        for (const TPeerNode& peer : m_config.Peers)
+            list += line(peer.NodeId, peer.Address, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort);
+        answer->PutInteger("ResponseId", 8888);
+        answer->PutBoolean("ProcessResult", true);
+        answer->PutRawString("BalanceNodeList", list);
+        break;
+    }
+    default:
+        return; // requests this node does not serve get no answer
+    }
+    session.Channel->Send(*answer);
+}
+
+bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& password) const {
+    for (const auto& [name, account] : m_config.Users)
+        if (SameIgnoringCase(name, user))
+            return SameSecret(account.Password, password);
+    return false;
+}
+
+void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
+    const QByteArray user = request.GetCipherString("UserId");
+    const QByteArray password = request.GetCipherString("UserPassword");
+    const QByteArray node = request.GetCipherString("NodeId");
+    auto answer = NewParcel();
+    answer->PutInteger("ResponseId", 1);
+    if (!CheckPassword(user, password)) {
+        answer->PutBoolean("ProcessResult", false);
+        answer->PutCipherString("FailReason", "Invalid user id or password.");
+        session.Channel->Send(*answer);
+        if (!m_config.Quiet)
+            qInfo("session %lld: login of '%s' refused", session.ConnectionId, user.constData());
+        return;
+    }
+    if (!SameIgnoringCase(node, m_config.NodeId)) {
+        answer->PutBoolean("ProcessResult", false);
+        answer->PutCipherString("FailReason", "User node " + node + " is not served here.");
+        session.Channel->Send(*answer);
+        return;
+    }
+    const auto account = std::find_if(m_config.Users.begin(), m_config.Users.end(),
+                                      [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
+    if (account->second.Exclusive) {
+        // The newest login of an exclusive user wins; the older sessions are told and end.
+        for (auto& [id, other] : m_sessions) {
+            if (id != session.ConnectionId && other.SessionId != 0 && SameIgnoringCase(other.UserId, user)) {
+                auto notice = NewParcel();
+                notice->PutInteger("ResponseId", 12);
+                other.Channel->Send(*notice);
+                other.SessionId = 0;
+            }
+        }
+    }
+    session.UserId = account->first;
+    session.SessionId = NewId();
+    answer->PutBoolean("ProcessResult", true);
+    answer->PutInt64("SessionId", session.SessionId);
+    answer->PutInt64("PublicSessionId", session.PublicSessionId);
+    answer->PutCipherString("UserName", account->first);
+    answer->PutInteger("UserType", 1);
+    answer->PutCipherString("UserAttr", "");
+    answer->PutCipherString("UserDesc", "");
+    answer->PutInteger("RootWebPort", m_config.WebPort);
+    answer->PutInteger("RootWsPort", m_config.WsPort);
+    answer->PutInteger("ThisWebPort", m_config.WebPort);
+    answer->PutInteger("ThisWsPort", m_config.WsPort);
+    PutNodeLists(*answer);
+    session.Channel->Send(*answer);
+    if (!m_config.Quiet)
+        qInfo("session %lld: '%s' logged in", session.ConnectionId, account->first.constData());
+}
+
+int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+    TMemoryStream image;
+    fields.SaveToStream(&image);
+    std::vector<QByteArray> reached;
+    int delivered = 0;
+    for (auto& [id, session] : m_sessions) {
+        if (connectionId != 0 && id != connectionId)
+            continue;
+        auto push = NewParcel();
+        push->LoadFromBytes(image.Bytes());
+        push->SetCipherKey(m_config.TransferKey);
+        push->PutInteger("ResponseId", responseId);
+        session.Channel->Send(*push);
+        ++delivered;
+        if (!session.UserId.isEmpty())
+            reached.push_back(session.UserId);
+    }
+    if (OnPushed)
+        OnPushed(fields, reached);
+    return delivered;
+}
+
+const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionId) const {
+    for (const auto& [id, session] : m_sessions)
+        if (session.SessionId != 0 && (session.SessionId == sessionId || session.PublicSessionId == sessionId))
+            return &session;
+    return nullptr;
+}
+
+// ---- addressing port ----
+
+void TMiddlewareServer::AcceptAddressing() {
+    while (QTcpSocket* socket = m_addressing.nextPendingConnection()) {
+        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
+        channel->OnParcel = [this](TFrameChannel* from, TMwParcel& request) { OnAddressingRequest(from, request); };
+    }
+}
+
+void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& request) {
+    auto answer = NewParcel();
+    const QByteArray nodeId = request.GetCipherString("NodeId");
+    if (request.GetCipherString("SystemFlag") != "Addressing_Request" || request.GetInteger("TaskId") != 1) {
+        FailTask(*answer, kErrNotATask, "Not an addressing request.");
+    } else if (SameIgnoringCase(nodeId, m_config.NodeId)) {
+        answer->PutBoolean("ProcessResult", true);
+        answer->PutCipherString("IPAddress", m_config.Advertised());
+        answer->PutInteger("MessagePort", m_config.MessagePort);
+        answer->PutInteger("TaskPort", m_config.TaskPort);
+        answer->PutInteger("WebPort", m_config.WebPort);
+        answer->PutInteger("WsPort", m_config.WsPort);
+    } else {
+        const auto peer = std::find_if(m_config.Peers.begin(), m_config.Peers.end(),
+                                       [&](const TPeerNode& node) { return SameIgnoringCase(node.NodeId, nodeId); });
+        if (peer == m_config.Peers.end()) {
+            FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
+        } else {
+            answer->PutBoolean("ProcessResult", true);
+            answer->PutCipherString("IPAddress", peer->Address);
+            answer->PutInteger("MessagePort", peer->MsgPort);
+            answer->PutInteger("TaskPort", peer->TaskPort);
+            answer->PutInteger("WebPort", peer->WebPort);
+            answer->PutInteger("WsPort", peer->WsPort);
+        }
+    }
+    channel->Send(*answer);
+}
+
+// ---- task port ----
+
+void TMiddlewareServer::AcceptTask() {
+    while (QTcpSocket* socket = m_tasks.nextPendingConnection()) {
+        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
+        channel->OnParcel = [this](TFrameChannel* from, TMwParcel& request) { OnTaskRequest(from, request); };
+    }
+}
+
+void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, TMwParcel& request) {
+    auto answer = NewParcel();
+    TTaskContext context;
+    context.Config = &m_config;
+    const QByteArray requestUser = request.GetCipherString("RequestUserId");
+    const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
+    bool authenticated = false;
+    if (request.GetCipherString("SystemFlag") != "Task_Request") {
+        FailTask(*answer, kErrNotATask, "Not a task request.");
+        channel->Send(*answer);
+        return;
+    }
+    if (request.FieldExists("SessionId")) {
+        const Session* session = FindSession(request.GetInt64("SessionId"));
+        authenticated = session && SameIgnoringCase(session->UserId, userPart);
+        if (authenticated) {
+            context.UserId = session->UserId;
+            context.SessionId = session->SessionId;
+        }
+    } else if (request.FieldExists("_Admin_Id")) {
+        const QByteArray admin = request.GetCipherString("_Admin_Id");
+        authenticated = CheckPassword(admin, request.GetCipherString("_Admin_Password"));
+        context.UserId = admin;
+    }
+    const int taskId = request.GetInteger("TaskId");
+    if (!authenticated) {
+        FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
+    } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {
+        FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
+    } else {
+        try {
+            handler->second(context, request, *answer);
+        } catch (const std::exception& e) {
+            answer = NewParcel();
+            FailTask(*answer, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
+        }
+    }
+    channel->Send(*answer);
+}

@@ -1,0 +1,180 @@
+#include "ServerConfig.h"
+
+#include "MwDefaults.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <stdexcept>
+
+namespace {
+
+int PortValue(const std::string& text, const std::string& what) {
+    size_t used = 0;
+    int port = -1;
+    try {
+        port = std::stoi(text, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != text.size() || port < 0 || port > 65535)
+        throw std::runtime_error(what + " must be a port number (0 picks a free one)");
+    return port;
+}
+
+std::pair<QByteArray, TServerUser> UserValue(const std::string& text, bool exclusive) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0)
+        throw std::runtime_error("a user is given as NAME:PASSWORD");
+    return {QByteArray::fromStdString(text.substr(0, colon)),
+            {QByteArray::fromStdString(text.substr(colon + 1)), exclusive}};
+}
+
+// ID=ADDRESS:MSGPORT:TASKPORT[:WEBPORT:WSPORT]
+TPeerNode PeerValue(const std::string& text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw std::runtime_error("a peer node is given as ID=ADDRESS:MSGPORT:TASKPORT");
+    TPeerNode peer;
+    peer.NodeId = QByteArray::fromStdString(text.substr(0, eq));
+    peer.NodeName = peer.NodeId;
+    const QList<QByteArray> parts = QByteArray::fromStdString(text.substr(eq + 1)).split(':');
+    if (parts.size() != 3 && parts.size() != 5)
+        throw std::runtime_error("a peer node is given as ID=ADDRESS:MSGPORT:TASKPORT[:WEBPORT:WSPORT]");
+    peer.Address = parts[0];
+    peer.MsgPort = PortValue(parts[1].toStdString(), "peer message port");
+    peer.TaskPort = PortValue(parts[2].toStdString(), "peer task port");
+    if (parts.size() == 5) {
+        peer.WebPort = PortValue(parts[3].toStdString(), "peer web port");
+        peer.WsPort = PortValue(parts[4].toStdString(), "peer ws port");
+    }
+    return peer;
+}
+
+QString DefaultDataDir() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + "/.local/share";
+    return base + "/freightdesk-server";
+}
+
+void LoadIni(const QString& file, TServerConfig& config) {
+    if (!QFileInfo::exists(file))
+        throw std::runtime_error("config file " + file.toStdString() + " does not exist");
+    QSettings ini(file, QSettings::IniFormat);
+    auto text = [&ini](const char* key, const QByteArray& fallback) {
+        return ini.value(key, QString::fromUtf8(fallback)).toString().toUtf8();
+    };
+    config.ListenAddress = text("server/listen", config.ListenAddress);
+    config.AdvertisedAddress = text("server/advertise", config.AdvertisedAddress);
+    config.AddressingPort = ini.value("server/addr_port", config.AddressingPort).toInt();
+    config.MessagePort = ini.value("server/msg_port", config.MessagePort).toInt();
+    config.TaskPort = ini.value("server/task_port", config.TaskPort).toInt();
+    config.WebPort = ini.value("server/web_port", config.WebPort).toInt();
+    config.WsPort = ini.value("server/ws_port", config.WsPort).toInt();
+    config.NodeId = text("server/node_id", config.NodeId);
+    config.NodeName = text("server/node_name", config.NodeName);
+    config.TransferKey = text("server/transfer_key", config.TransferKey);
+    config.CompressMode = text("server/compress_mode", config.CompressMode);
+    config.DataDir = ini.value("server/data", config.DataDir).toString();
+    config.MessageRetentionHours = ini.value("server/message_retention_hours", config.MessageRetentionHours).toInt();
+    ini.beginGroup("users");
+    for (const QString& name : ini.childKeys())
+        config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), false};
+    ini.endGroup();
+    ini.beginGroup("exclusive_users");
+    for (const QString& name : ini.childKeys())
+        config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), true};
+    ini.endGroup();
+    ini.beginGroup("peers");
+    for (const QString& id : ini.childKeys())
+        config.Peers.push_back(PeerValue(id.toStdString() + "=" + ini.value(id).toString().toStdString()));
+    ini.endGroup();
+}
+
+} // namespace
+
+QByteArray TServerConfig::Advertised() const {
+    if (!AdvertisedAddress.isEmpty())
+        return AdvertisedAddress;
+    return ListenAddress == "0.0.0.0" ? QByteArray("127.0.0.1") : ListenAddress;
+}
+
+QString TServerConfig::ControlSocketPath() const { return DataDir + "/control.sock"; }
+
+TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
+    TServerConfig config;
+    config.TransferKey = QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size()));
+    config.DataDir = DefaultDataDir();
+    // The config file first, so that flags override it wherever they stand.
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--config")
+            LoadIni(QString::fromStdString(args[i + 1]), config);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (flag == "--quiet") {
+            config.Quiet = true;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            throw std::runtime_error("option " + flag + " needs a value");
+        const std::string& value = args[++i];
+        const QByteArray bytes = QByteArray::fromStdString(value);
+        if (flag == "--config")
+            continue;
+        else if (flag == "--listen")
+            config.ListenAddress = bytes;
+        else if (flag == "--advertise")
+            config.AdvertisedAddress = bytes;
+        else if (flag == "--addr-port")
+            config.AddressingPort = PortValue(value, flag);
+        else if (flag == "--msg-port")
+            config.MessagePort = PortValue(value, flag);
+        else if (flag == "--task-port")
+            config.TaskPort = PortValue(value, flag);
+        else if (flag == "--node")
+            config.NodeId = bytes;
+        else if (flag == "--key")
+            config.TransferKey = bytes;
+        else if (flag == "--user")
+            config.Users.insert_or_assign(UserValue(value, false).first, UserValue(value, false).second);
+        else if (flag == "--exclusive-user")
+            config.Users.insert_or_assign(UserValue(value, true).first, UserValue(value, true).second);
+        else if (flag == "--peer")
+            config.Peers.push_back(PeerValue(value));
+        else if (flag == "--compress-mode")
+            config.CompressMode = bytes;
+        else if (flag == "--data")
+            config.DataDir = QString::fromStdString(value);
+        else
+            throw std::runtime_error("unknown option " + flag);
+    }
+    if (config.TransferKey.trimmed().isEmpty())
+        throw std::runtime_error("the transfer key must not be empty");
+    if (config.NodeId.isEmpty() || config.NodeId.contains('#') || config.NodeId.contains(' '))
+        throw std::runtime_error("the node id must be a word without blanks or #");
+    if (config.CompressMode != "GZIP" && config.CompressMode != "LZO")
+        throw std::runtime_error("--compress-mode must be GZIP or LZO");
+    return config;
+}
+
+QString ControlSocketFromArgs(std::vector<std::string>& args) {
+    QString dataDir = DefaultDataDir();
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--data" || args[i] == "--config") && i + 1 < args.size()) {
+            if (args[i] == "--data") {
+                dataDir = QString::fromStdString(args[i + 1]);
+            } else {
+                TServerConfig config;
+                config.DataDir = dataDir;
+                LoadIni(QString::fromStdString(args[i + 1]), config);
+                dataDir = config.DataDir;
+            }
+            ++i;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    args = rest;
+    return dataDir + "/control.sock";
+}

@@ -1,0 +1,54 @@
+// What one freightdesk-server node is: its ports, node id, transfer key,
+// users, compression mode, data folder and the other nodes it knows. Read
+// from an ini file and overridden by command-line flags.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <map>
+#include <optional>
+#include <vector>
+
+struct TServerUser {
+    QByteArray Password;
+    // A new login of an exclusive user supplants its older session; shared accounts never do.
+    bool Exclusive = false;
+};
+
+struct TPeerNode {
+    QByteArray NodeId;
+    QByteArray NodeName;
+    int NodeType = 1;
+    QByteArray Address;
+    int MsgPort = 5882;
+    int TaskPort = 5881;
+    int WebPort = 1880;
+    int WsPort = 1881;
+};
+
+struct TServerConfig {
+    QByteArray ListenAddress = "127.0.0.1";
+    QByteArray AdvertisedAddress; // the address clients are told; the listen address unless given
+    int AddressingPort = 5880;
+    int MessagePort = 5882;
+    int TaskPort = 5881;
+    int WebPort = 1880;
+    int WsPort = 1881;
+    QByteArray NodeId = "china";
+    QByteArray NodeName = "Freightdesk node";
+    QByteArray TransferKey;
+    QByteArray CompressMode = "GZIP";
+    QString DataDir;
+    std::map<QByteArray, TServerUser> Users;
+    std::vector<TPeerNode> Peers;
+    int MessageRetentionHours = 72;
+    bool Quiet = false;
+
+    QByteArray Advertised() const;
+    QString ControlSocketPath() const;
+};
+
+// Parses `serve` arguments (and the --config file they name). Raises std::runtime_error on bad input.
+TServerConfig ParseServerConfig(const std::vector<std::string>& args);
+// The data folder and control socket for the `push` commands: --data DIR or --config FILE.
+QString ControlSocketFromArgs(std::vector<std::string>& args);

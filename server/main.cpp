@@ -1,0 +1,119 @@
+// freightdesk-server: a middleware node for development, tests and the demo.
+//   freightdesk-server [serve options]        runs a node; prints its ports as one JSON line
+//   freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]
+//   freightdesk-server push --response-id N --fields-json FILE [--connection ID] [--data DIR]
+#include "ControlChannel.h"
+#include "MiddlewareServer.h"
+#include "ServerConfig.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Take(std::vector<std::string>& args, const std::string& flag, bool required) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) {
+            std::string value = args[i + 1];
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+            return value;
+        }
+    }
+    if (required)
+        throw std::runtime_error(flag + " is required");
+    return {};
+}
+
+int PushCommand(std::vector<std::string> args, bool news) {
+    const QString control = ControlSocketFromArgs(args);
+    nlohmann::ordered_json request;
+    if (news) {
+        auto text = [](const char* name, const std::string& value) {
+            return nlohmann::ordered_json{{"name", name}, {"type", 34}, {"attr", 1}, {"value", value}};
+        };
+        request["responseId"] = 22;
+        request["fields"] = {{"fields",
+                              {text("title", Take(args, "--title", true)), text("title_url", Take(args, "--title-url", true)),
+                               text("nr", Take(args, "--text", true)), text("nr_url", Take(args, "--text-url", true))}}};
+    } else {
+        request["responseId"] = std::stoi(Take(args, "--response-id", true));
+        QFile file(QString::fromStdString(Take(args, "--fields-json", true)));
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + file.fileName().toStdString());
+        request["fields"] = nlohmann::ordered_json::parse(file.readAll().toStdString());
+    }
+    const std::string connection = Take(args, "--connection", false);
+    if (!connection.empty())
+        request["connection"] = std::stoll(connection);
+    if (!args.empty())
+        throw std::runtime_error("unknown option " + args.front());
+    const nlohmann::ordered_json answer = SendControlRequest(control, request);
+    std::printf("%s\n", answer.dump().c_str());
+    return answer.contains("error") ? 1 : 0;
+}
+
+// SIGINT and SIGTERM end the event loop, so that the node closes its ports and control socket.
+void StopOnSignals(QCoreApplication& app) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int fd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd, &app] {
+        signalfd_siginfo info;
+        if (read(fd, &info, sizeof info) > 0)
+            app.quit();
+    });
+}
+
+int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
+    TServerConfig config = ParseServerConfig(args);
+    StopOnSignals(app);
+    TMiddlewareServer node(config);
+    node.Start();
+    TControlChannel control(node);
+    control.Start(config.ControlSocketPath());
+    const nlohmann::ordered_json ports{{"addrPort", node.AddressingPort()},
+                                       {"msgPort", node.MessagePort()},
+                                       {"taskPort", node.TaskPort()},
+                                       {"node", config.NodeId.toStdString()},
+                                       {"control", control.Path().toStdString()}};
+    std::printf("%s\n", ports.dump().c_str());
+    std::fflush(stdout);
+    const int rc = app.exec();
+    QFile::remove(control.Path());
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "push-news")
+            return PushCommand({args.begin() + 1, args.end()}, true);
+        if (!args.empty() && args[0] == "push")
+            return PushCommand({args.begin() + 1, args.end()}, false);
+        if (!args.empty() && (args[0] == "--help" || args[0] == "help")) {
+            std::printf("usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
+                        "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
+                        "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
+                        "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
+                        "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
+                        "[--data DIR]\n");
+            return 0;
+        }
+        return Serve(app, args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "freightdesk-server: %s\n", e.what());
+        return 1;
+    }
+}
