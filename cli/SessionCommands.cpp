@@ -99,14 +99,14 @@ int RunListenCommand(const std::vector<std::string>& args) {
     QCoreApplication app(ArgcOne, ArgvOne);
     QuitOnSignals(app);
     TUserConnection connection;
-    if (!OpenSession(line, connection))
-        return 1;
-    const QByteArray key = connection.TransferKey();
-    connection.OnMessageArrived = [&key](TMwParcel& message, const QByteArray& fromId) {
+    // Pushes can come while the session is still logging in: the hook is in place before.
+    connection.OnMessageArrived = [&connection](TMwParcel& message, const QByteArray& fromId) {
         OrderedJson shown{{"responseId", message.GetInteger("ResponseId")}, {"fromId", fromId.toStdString()}};
-        shown["fields"] = ParcelToJson(message, key)["fields"];
+        shown["fields"] = ParcelToJson(message, connection.TransferKey())["fields"];
         PrintLine(shown);
     };
+    if (!OpenSession(line, connection))
+        return 1;
     connection.OnDisconnect = [&app](TUserConnection* sender) {
         PrintLine({{"error", {{"code", "01003"}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
         app.exit(1);

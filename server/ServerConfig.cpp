@@ -150,8 +150,8 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     }
     if (config.TransferKey.trimmed().isEmpty())
         throw std::runtime_error("the transfer key must not be empty");
-    if (config.NodeId.isEmpty() || config.NodeId.contains('#') || config.NodeId.contains(' '))
-        throw std::runtime_error("the node id must be a word without blanks or #");
+    if (config.NodeId.isEmpty() || config.NodeId.contains(' '))
+        throw std::runtime_error("the node id must be a word without blanks (other nodes than the root: name#root)");
     if (config.CompressMode != "GZIP" && config.CompressMode != "LZO")
         throw std::runtime_error("--compress-mode must be GZIP or LZO");
     return config;

@@ -73,10 +73,19 @@ void StopOnSignals(QCoreApplication& app) {
     });
 }
 
+// Task 9000 answers with the "Echo" value it was sent: for checks and benchmarks of the task path.
+void RegisterDiagnosticTasks(TMiddlewareServer& node) {
+    node.RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        response.PutBoolean("ProcessResult", true);
+        response.PutRawString("Echo", request.GetRawString("Echo"));
+    });
+}
+
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
     StopOnSignals(app);
     TMiddlewareServer node(config);
+    RegisterDiagnosticTasks(node);
     node.Start();
     TControlChannel control(node);
     control.Start(config.ControlSocketPath());

@@ -542,8 +542,10 @@ void TUserConnection::SocketClosed(bool /*isError*/) {
     m_connected = false; // also silences the heartbeat ticks until the teardown ends the timer
     m_connecting = false;
     m_loggedIn = false;
-    if (m_sessionOpen.exchange(false)) // the threads of an opened session need the teardown
+    if (m_sessionOpen.exchange(false)) { // the threads of an opened session need the teardown
+        m_teardownPending = true;
         RunOnOwnerThread([this] { m_teardownTimer.start(); });
+    }
     m_connectionId = 0;
 }
 
@@ -572,6 +574,7 @@ void TUserConnection::FinishDisconnect() {
     } catch (...) {
     }
     m_socket = std::make_unique<TMwClientSocket>();
+    m_teardownPending = false;
     Raise(OnDisconnect);
 }
 
@@ -588,7 +591,7 @@ bool TUserConnection::Disconnect() {
         return true;
     CloseSocket();
     PumpWait(50);
-    PumpWhile([this] { return m_sessionOpen.load() || m_teardownTimer.isActive(); }, 30000);
+    PumpWhile([this] { return m_sessionOpen.load() || m_teardownPending.load(); }, 30000);
     PumpWait(50);
     return true;
 }
@@ -628,6 +631,8 @@ bool TUserConnection::Connect() {
         Raise(OnConnectSuccess);
         return true;
     }
+    // The teardown of an earlier session finishes before a new one starts.
+    PumpWhile([this] { return m_teardownPending.load(); }, 5000);
     m_connectionId = 0;
     const QByteArray rootId = RootNodeId().trimmed(), userId = UserNodeId().trimmed();
     if (rootId.isEmpty() || userId.isEmpty() || (IsUnknownAddress(RootNodeAddress()) &&

@@ -178,7 +178,7 @@ private:
     std::atomic<int> m_heartbeatInterval{150}, m_balanceQueryInterval{60};
 
     std::atomic<bool> m_connected{false}, m_loggedIn{false}, m_connecting{false}, m_sessionOpen{false};
-    std::atomic<bool> m_loginAnswered{false};
+    std::atomic<bool> m_loginAnswered{false}, m_teardownPending{false};
     std::atomic<qint64> m_connectionId{0}, m_sessionId{0}, m_publicSessionId{0};
     std::atomic<int> m_userType{0}, m_rootWebPort{0}, m_rootWsPort{0}, m_thisWebPort{0}, m_thisWsPort{0};
     std::atomic<std::chrono::system_clock::rep> m_lastHeartbeat{0}, m_lastLoadQuery{0};

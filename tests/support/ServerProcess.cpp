@@ -1,0 +1,46 @@
+#include "ServerProcess.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& listen) {
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardErrorFile(m_data.filePath("server.log"));
+    m_process.start(FD_SERVER_PATH, QStringList{"--listen", listen, "--addr-port", "0", "--msg-port", "0",
+                                                "--task-port", "0", "--data", m_data.path(), "--quiet"} +
+                                        extraArgs);
+    if (!m_process.waitForStarted(10000) || !m_process.waitForReadyRead(10000)) {
+        ADD_FAILURE() << "server did not start";
+        return;
+    }
+    while (!m_process.canReadLine() && m_process.waitForReadyRead(5000)) {
+    }
+    const QJsonObject ports = QJsonDocument::fromJson(m_process.readLine()).object();
+    m_addrPort = ports["addrPort"].toInt();
+    m_msgPort = ports["msgPort"].toInt();
+    m_taskPort = ports["taskPort"].toInt();
+}
+
+ServerProcess::~ServerProcess() {
+    if (Running())
+        Terminate();
+}
+
+void ServerProcess::Kill() {
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+int ServerProcess::Terminate() {
+    m_process.terminate();
+    m_process.waitForFinished(10000);
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+QByteArray ServerProcess::Control(const QStringList& args) const {
+    QProcess control;
+    control.start(FD_SERVER_PATH, args + QStringList{"--data", m_data.path()});
+    control.waitForFinished(10000);
+    return control.readAllStandardOutput();
+}

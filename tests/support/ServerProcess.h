@@ -1,0 +1,28 @@
+// A real freightdesk-server process on loopback ports chosen at run time.
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class ServerProcess {
+public:
+    // Starts the server with extra arguments (ports default to 0, data in a fresh folder).
+    explicit ServerProcess(const QStringList& extraArgs = {}, const QString& listen = "127.0.0.1");
+    ~ServerProcess();
+
+    int AddressingPort() const { return m_addrPort; }
+    int MessagePort() const { return m_msgPort; }
+    int TaskPort() const { return m_taskPort; }
+    QString DataDir() const { return m_data.path(); }
+    bool Running() const { return m_process.state() == QProcess::Running; }
+    void Kill();      // SIGKILL: the peer vanishes
+    int Terminate();  // SIGTERM; returns the exit code
+    // Runs `freightdesk-server ARGS --data DIR` (push-news, push) and returns its standard output.
+    QByteArray Control(const QStringList& args) const;
+
+private:
+    QTemporaryDir m_data;
+    QProcess m_process;
+    int m_addrPort = 0, m_msgPort = 0, m_taskPort = 0;
+};
