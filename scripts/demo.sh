@@ -38,3 +38,26 @@ done
 
 echo "== the lenient JSON reader"
 printf "{ModuleList:[{FileName:'a.exe'; FileType=>1, FileVersion:3,},] # upgrade list\n}" | "$cli" json
+
+echo
+echo "== a middleware session: server, listening client, a pushed news item"
+cmake --build build --target freightdesk-server
+build/server/freightdesk-server --addr-port 0 --msg-port 0 --task-port 0 --user demo:demo-password \
+    --data "$work/server" --quiet >"$work/ports.json" &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
+cat "$work/ports.json"
+port() { sed -E "s/.*\"$1\":([0-9]+).*/\1/" "$work/ports.json"; }
+settings=(--host 127.0.0.1 --node china --addr-port "$(port addrPort)" --msg-port "$(port msgPort)"
+          --task-port "$(port taskPort)" --user demo --password demo-password)
+"$cli" connect --login "${settings[@]}"
+"$cli" listen --login "${settings[@]}" >"$work/listen.out" &
+listener=$!
+sleep 1
+build/server/freightdesk-server push-news --title "Rates up" --title-url https://portal.example/n/1 \
+    --text "Shanghai - Rotterdam +5%" --text-url https://portal.example/n/1/full --data "$work/server"
+sleep 1
+kill $listener
+echo "== what the listening client printed"
+cat "$work/listen.out"

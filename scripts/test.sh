@@ -16,7 +16,17 @@ step "ASan+UBSan build: unit tests"
 cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+    ctest --test-dir build-asan -L 'unit|e2e' -j "$jobs" --output-on-failure
+
+step "TSan build: the session's threads"
+cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TSAN=ON -DFD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target session_tests e2e_tests
+# Server processes are forked only by the other e2e tests: the sanitizer cannot follow a fork of a
+# threaded process, so it watches the sessions held against scripted loopback peers.
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
+build-tsan/tests/session/session_tests
+build-tsan/tests/e2e/e2e_tests --gtest_filter='ScriptedPeerSession.*'
+unset TSAN_OPTIONS
 
 step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

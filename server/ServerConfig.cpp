@@ -1,7 +1,5 @@
 #include "ServerConfig.h"
 
-#include "MwDefaults.h"
-
 #include <QDir>
 #include <QSettings>
 #include <QStandardPaths>
@@ -103,7 +101,6 @@ QString TServerConfig::ControlSocketPath() const { return DataDir + "/control.so
 
 TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     TServerConfig config;
-    config.TransferKey = QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size()));
     config.DataDir = DefaultDataDir();
     // The config file first, so that flags override it wherever they stand.
     for (size_t i = 0; i + 1 < args.size(); ++i)

@@ -3,6 +3,8 @@
 // from an ini file and overridden by command-line flags.
 #pragma once
 
+#include "MwDefaults.h"
+
 #include <QByteArray>
 #include <QString>
 #include <map>
@@ -36,7 +38,7 @@ struct TServerConfig {
     int WsPort = 1881;
     QByteArray NodeId = "china";
     QByteArray NodeName = "Freightdesk node";
-    QByteArray TransferKey;
+    QByteArray TransferKey{kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())};
     QByteArray CompressMode = "GZIP";
     QString DataDir;
     std::map<QByteArray, TServerUser> Users;

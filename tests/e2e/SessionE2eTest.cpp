@@ -121,7 +121,7 @@ TEST(SessionE2e, LoginAcceptedAndRejected) {
     EXPECT_FALSE(c.Connected());
 }
 
-TEST(SessionE2e, LoginTimesOutWhenTheServerNeverAnswers) {
+TEST(ScriptedPeerSession, LoginTimesOutWhenTheServerNeverAnswers) {
     ScriptedPeer silent([](int socket) {
         ScriptedPeer::Write(socket, WelcomeFrame(77, kKey));
         ScriptedPeer::WaitClosed(socket, 30000);
@@ -193,7 +193,7 @@ TEST(SessionE2e, NodePushesChangeTheTableAndReachTheHook) {
     EXPECT_EQ(c.NodeTable().Find("new#china")->TaskPort, 7771);
 }
 
-TEST(SessionE2e, TwoFramesInOneReadAreBothDispatched) {
+TEST(ScriptedPeerSession, TwoFramesInOneReadAreBothDispatched) {
     ScriptedPeer peer([](int socket) {
         ScriptedPeer::Write(socket, WelcomeFrame(5, kKey) + PushFrame(22, "first"));
         // A length line that is not one: dropped with everything buffered, then a good frame.
@@ -216,6 +216,31 @@ TEST(SessionE2e, TwoFramesInOneReadAreBothDispatched) {
     EXPECT_TRUE(WaitFor([&] { return titles.size() == 2; }));
     EXPECT_EQ(titles, QStringList({"first", "second"}));
     EXPECT_TRUE(c.Connected());
+}
+
+TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
+    ScriptedPeer peer([](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(9, kKey));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ScriptedPeer::Write(socket, PushFrame(22, "last words"));
+    }); // the script ends: the peer hangs up
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    int disconnects = 0, messages = 0;
+    c.OnMessageArrived = [&](TMwParcel&, const QByteArray&) { ++messages; };
+    c.OnDisconnect = [&](TUserConnection* sender) {
+        ++disconnects;
+        EXPECT_FALSE(sender->Connected());
+        EXPECT_EQ(sender->PendingRequests(), 0);
+    };
+    ASSERT_TRUE(c.Connect());
+    for (int i = 0; i < 10; ++i) // requests queued while the peer goes away
+        c.EnqueueRequest(c.NewParcel());
+    EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+    PumpWait(200);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(c.ConnectionId(), 0);
 }
 
 TEST(SessionE2e, HeartbeatsAndLoadQueriesLeaveOnTheirCadence) {

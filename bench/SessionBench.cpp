@@ -1,0 +1,269 @@
+// Speed of the session over loopback, beside a raw TCP echo of the same bytes:
+// pushed news items per second (and the median push-to-event latency), and
+// task round trips on one socket. The server runs in-process on its own thread.
+// Pushes go in batches the response ring (512) can hold: a larger burst is
+// dropped by design while the 50 ms dispatch timer has not yet run.
+#include "MiddlewareServer.h"
+#include "MwSysUtils.h"
+#include "SocketPool.h"
+#include "TaskThreadUnit.h"
+#include "UserConnection.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// A node on a thread of its own, so that the client's main thread can pump events freely.
+class InProcessServer {
+public:
+    InProcessServer() {
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(
+            &m_anchor,
+            [this] {
+                TServerConfig config;
+                config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+                config.Users["bench"] = {"bench", false};
+                config.Quiet = true;
+                m_node = new TMiddlewareServer(config);
+                m_node->RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+                    response.PutBoolean("ProcessResult", true);
+                    response.PutRawString("Echo", request.GetRawString("Echo"));
+                });
+                m_node->Start();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~InProcessServer() {
+        QMetaObject::invokeMethod(&m_anchor, [this] { delete m_node; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    TMiddlewareServer& Node() { return *m_node; }
+    void Push(int count) {
+        QMetaObject::invokeMethod(&m_anchor, [this, count] {
+            for (int i = 0; i < count; ++i) {
+                TMwParcel news;
+                news.PutText("title", "Rates up");
+                news.PutInt64("SentNs", NowNs());
+                m_node->Push(22, news, 0);
+            }
+        });
+    }
+
+private:
+    QThread m_thread;
+    QObject m_anchor;
+    TMiddlewareServer* m_node = nullptr;
+};
+
+InProcessServer* g_server = nullptr; // lives in main, beside the application object
+
+InProcessServer& Server() { return *g_server; }
+
+void PushThroughput(benchmark::State& state) {
+    InProcessServer& server = Server();
+    TUserConnection client;
+    client.SetRootNodeId("china");
+    client.SetRootNodeAddress("127.0.0.1");
+    client.SetUserNodeId("china");
+    client.SetUserNodeMsgPort(server.Node().MessagePort());
+    if (!client.Connect()) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::vector<int64_t> latencies;
+    int received = 0;
+    client.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) {
+        latencies.push_back(NowNs() - message.GetInt64("SentNs"));
+        ++received;
+    };
+    const int batch = int(state.range(0));
+    for (auto _ : state) {
+        received = 0;
+        server.Push(batch);
+        PumpWhile([&] { return received < batch; }, 30000, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty())
+        state.counters["median_latency_us"] = double(latencies[latencies.size() / 2]) / 1000.0;
+    client.Disconnect();
+}
+
+// The same number of frames of the same size, echoed by a bare TCP peer.
+void PushPeerEcho(benchmark::State& state) {
+    TMwParcel news;
+    news.PutText("title", "Rates up");
+    news.PutInt64("SentNs", 0);
+    news.PutInteger("ResponseId", 22);
+    QByteArray frame;
+    news.ToWireBytes(frame);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int batch = int(state.range(0));
+    std::thread sender([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char go;
+        while (::recv(peer, &go, 1, 0) == 1)
+            for (int i = 0; i < batch; ++i)
+                ::send(peer, frame.constData(), size_t(frame.size()), 0);
+        ::close(peer);
+    });
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    QByteArray buffer(frame.size() * batch, '\0');
+    for (auto _ : state) {
+        ::send(client, "g", 1, 0);
+        for (qsizetype got = 0; got < buffer.size();)
+            got += ::recv(client, buffer.data() + got, size_t(buffer.size() - got), 0);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    ::close(client);
+    sender.join();
+    ::close(listener);
+}
+
+QByteArray EchoRequest() {
+    TMwParcel request;
+    request.PutCipherString("SystemFlag", "Task_Request");
+    request.PutCipherString("RequestUserId", "bench@Abs_Root_Node");
+    request.PutCipherString("_Admin_Id", "bench");
+    request.PutCipherString("_Admin_Password", "bench");
+    request.PutInteger("TaskId", 9000);
+    request.PutRawString("Echo", QByteArray(200, 'e'));
+    QByteArray wire;
+    request.ToWireBytes(wire);
+    return wire;
+}
+
+void TaskRoundTrip(benchmark::State& state) {
+    const QByteArray wire = EchoRequest();
+    const int socket = TaskSocketPool().Acquire("127.0.0.1", Server().Node().TaskPort(), 8);
+    for (auto _ : state) {
+        TTaskExchange exchange;
+        exchange.CSocket = socket;
+        exchange.RequestData = wire;
+        exchange.Timeout = 8;
+        RunTaskCommonThread(exchange);
+        if (exchange.ErrorCode != kTaskOk) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    TaskSocketPool().Release(socket);
+}
+
+void TaskPeerEcho(benchmark::State& state) {
+    const QByteArray wire = EchoRequest();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread echo([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        QByteArray buffer(wire.size(), '\0');
+        for (;;) {
+            qsizetype got = 0;
+            while (got < buffer.size()) {
+                const ssize_t n = ::recv(peer, buffer.data() + got, size_t(buffer.size() - got), 0);
+                if (n <= 0) {
+                    ::close(peer);
+                    return;
+                }
+                got += n;
+            }
+            ::send(peer, buffer.constData(), size_t(buffer.size()), 0);
+        }
+    });
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    QByteArray buffer(wire.size(), '\0');
+    for (auto _ : state) {
+        ::send(client, wire.constData(), size_t(wire.size()), 0);
+        for (qsizetype got = 0; got < buffer.size();)
+            got += ::recv(client, buffer.data() + got, size_t(buffer.size() - got), 0);
+    }
+    ::close(client);
+    echo.join();
+    ::close(listener);
+}
+
+BENCHMARK(PushThroughput)->Name("Push400/ours")->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PushPeerEcho)->Name("Push400/peer:raw-tcp")->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TaskRoundTrip)->Name("TaskRoundTrip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(TaskPeerEcho)->Name("TaskRoundTrip/peer:raw-tcp-echo")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    void PrintRatios() const {
+        std::printf("\nratio (ours / peer, lower is better)\n");
+        for (const auto& [name, ours] : m_seconds) {
+            const size_t slash = name.find("/ours");
+            if (slash == std::string::npos)
+                continue;
+            const std::string group = name.substr(0, slash);
+            for (const auto& [peerName, peer] : m_seconds)
+                if (peerName.rfind(group + "/peer", 0) == 0)
+                    std::printf("  %-16s %8.2f  (vs %s)\n", group.c_str(), ours / peer,
+                                peerName.substr(group.size() + 6).c_str());
+        }
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    InProcessServer server;
+    g_server = &server;
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
