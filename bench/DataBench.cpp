@@ -5,7 +5,9 @@
 #include "MwParcel.h"
 #include "MwZLibEx.h"
 
+#include "RatioReporter.h"
 #include <QVariantHash>
+
 #include <benchmark/benchmark.h>
 #include <lzo/lzo1x.h>
 #include <nlohmann/json.hpp>
@@ -23,8 +25,8 @@ namespace {
 
 QByteArray MixedText(qsizetype size) {
     std::mt19937 rng(5);
-    static const char* words[] = {"freight ", "rate ",   "Shanghai ", "Rotterdam ", "40HQ ",
-                                  "USD ",     "\n",      "2026-12 ",  "surcharge ", "BAF "};
+    static const char* words[] = {"freight ", "rate ", "Shanghai ", "Rotterdam ", "40HQ ",
+                                  "USD ",     "\n",    "2026-12 ",  "surcharge ", "BAF "};
     QByteArray out;
     out.reserve(size + 32);
     while (out.size() < size)
@@ -310,10 +312,11 @@ const QByteArray& JsonDocument() {
         for (int i = 0; out.size() < 100 * 1024; ++i) {
             if (i)
                 out += ',';
-            out += "{\"FileName\":\"module" + QByteArray::number(i) + ".exe\",\"FileType\":" +
-                   QByteArray::number(int(rng() % 4)) + ",\"FileVersion\":\"1." + QByteArray::number(i) +
-                   "\",\"Size\":" + QByteArray::number(int(rng())) + ",\"Ratio\":" +
-                   QByteArray::number(double(rng() % 10000) / 100.0) + ",\"Active\":true,\"Note\":null}";
+            out += "{\"FileName\":\"module" + QByteArray::number(i) +
+                   ".exe\",\"FileType\":" + QByteArray::number(int(rng() % 4)) + ",\"FileVersion\":\"1." +
+                   QByteArray::number(i) + "\",\"Size\":" + QByteArray::number(int(rng())) +
+                   ",\"Ratio\":" + QByteArray::number(double(rng() % 10000) / 100.0) +
+                   ",\"Active\":true,\"Note\":null}";
         }
         return out + "]}";
     }();
@@ -357,34 +360,6 @@ BENCHMARK(LzoDecompressOurs)->Name("LzoDecompress1MiB/ours")->Unit(benchmark::kM
 BENCHMARK(LzoDecompressPeer)->Name("LzoDecompress1MiB/peer:lzo1x_safe")->Unit(benchmark::kMillisecond);
 BENCHMARK(JsonOurs)->Name("JsonParse100KiB/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonPeer)->Name("JsonParse100KiB/peer:nlohmann")->Unit(benchmark::kMicrosecond);
-
-// Prints as usual and keeps each run's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-
-    void PrintRatios() const {
-        std::cout << "\nratio (ours / peer, lower is better)\n";
-        for (const auto& [name, ours] : m_seconds) {
-            const size_t slash = name.find("/ours");
-            if (slash == std::string::npos)
-                continue;
-            const std::string group = name.substr(0, slash);
-            for (const auto& [peerName, peer] : m_seconds)
-                if (peerName.rfind(group + "/peer", 0) == 0)
-                    std::printf("  %-20s %6.2f  (vs %s)\n", group.c_str(), ours / peer,
-                                peerName.substr(group.size() + 6).c_str());
-        }
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
 
 } // namespace
 

@@ -9,9 +9,11 @@
 #include "TaskThreadUnit.h"
 #include "UserConnection.h"
 
+#include "RatioReporter.h"
 #include <QCoreApplication>
 #include <QThread>
 #include <arpa/inet.h>
+
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // A node on a thread of its own, so that the client's main thread can pump events freely.
 class InProcessServer {
@@ -53,7 +57,8 @@ public:
             Qt::BlockingQueuedConnection);
     }
     ~InProcessServer() {
-        QMetaObject::invokeMethod(&m_anchor, [this] { delete m_node; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_anchor, [this] { delete m_node; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -77,7 +82,9 @@ private:
 
 InProcessServer* g_server = nullptr; // lives in main, beside the application object
 
-InProcessServer& Server() { return *g_server; }
+InProcessServer& Server() {
+    return *g_server;
+}
 
 void PushThroughput(benchmark::State& state) {
     InProcessServer& server = Server();
@@ -109,6 +116,19 @@ void PushThroughput(benchmark::State& state) {
     client.Disconnect();
 }
 
+// A listening socket on a free loopback port; its address is filled in.
+int LoopbackListener(sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return listener;
+}
+
 // The same number of frames of the same size, echoed by a bare TCP peer.
 void PushPeerEcho(benchmark::State& state) {
     TMwParcel news;
@@ -117,14 +137,8 @@ void PushPeerEcho(benchmark::State& state) {
     news.PutInteger("ResponseId", 22);
     QByteArray frame;
     news.ToWireBytes(frame);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    const int listener = LoopbackListener(address);
     const int batch = int(state.range(0));
     std::thread sender([&] {
         const int peer = ::accept(listener, nullptr, nullptr);
@@ -182,14 +196,8 @@ void TaskRoundTrip(benchmark::State& state) {
 
 void TaskPeerEcho(benchmark::State& state) {
     const QByteArray wire = EchoRequest();
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    const int listener = LoopbackListener(address);
     std::thread echo([&] {
         const int peer = ::accept(listener, nullptr, nullptr);
         const int one = 1;
@@ -227,32 +235,6 @@ BENCHMARK(PushThroughput)->Name("Push400/ours")->Arg(400)->Unit(benchmark::kMill
 BENCHMARK(PushPeerEcho)->Name("Push400/peer:raw-tcp")->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TaskRoundTrip)->Name("TaskRoundTrip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(TaskPeerEcho)->Name("TaskRoundTrip/peer:raw-tcp-echo")->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void PrintRatios() const {
-        std::printf("\nratio (ours / peer, lower is better)\n");
-        for (const auto& [name, ours] : m_seconds) {
-            const size_t slash = name.find("/ours");
-            if (slash == std::string::npos)
-                continue;
-            const std::string group = name.substr(0, slash);
-            for (const auto& [peerName, peer] : m_seconds)
-                if (peerName.rfind(group + "/peer", 0) == 0)
-                    std::printf("  %-16s %8.2f  (vs %s)\n", group.c_str(), ours / peer,
-                                peerName.substr(group.size() + 6).c_str());
-        }
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
 
 } // namespace
 

@@ -23,7 +23,9 @@ void RequireCipherKey(const QByteArray& key) {
 }
 
 // Texts end at the first line break or blank: a trailing newline from a shell is no part of them.
-QByteArray TrimmedText(const std::string& bytes) { return QByteArray::fromStdString(bytes).trimmed(); }
+QByteArray TrimmedText(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).trimmed();
+}
 
 QByteArrayView ModeName(const std::string& mode) {
     if (mode == "gzip")

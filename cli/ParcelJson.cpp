@@ -3,14 +3,16 @@
 #include "CommandLine.h"
 #include "MwCodePage.h"
 
-#include <QtEndian>
 #include <QStringDecoder>
+#include <QtEndian>
 #include <cstring>
 #include <limits>
 
 namespace {
 
-std::string Hex(QByteArrayView bytes) { return bytes.toByteArray().toHex().toStdString(); }
+std::string Hex(QByteArrayView bytes) {
+    return bytes.toByteArray().toHex().toStdString();
+}
 
 QByteArray FromHex(const std::string& hex, const std::string& field) {
     if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)

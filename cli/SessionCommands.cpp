@@ -3,18 +3,17 @@
 #include "CommandLine.h"
 #include "ConnectionSettings.h"
 #include "ParcelJson.h"
+#include "TerminationSignals.h"
 #include "UserConnection.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
-std::set<std::string> Options() { return ConnectionOptions(); }
+std::set<std::string> Options() {
+    return ConnectionOptions();
+}
 
 void PrintLine(const OrderedJson& object) {
     std::printf("%s\n", object.dump().c_str());
@@ -57,22 +56,6 @@ bool OpenSession(const CommandLine& line, TUserConnection& connection) {
     return true;
 }
 
-// SIGINT and SIGTERM end the event loop.
-void QuitOnSignals(QCoreApplication& app) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int fd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd, &app] {
-        signalfd_siginfo info;
-        if (read(fd, &info, sizeof info) > 0)
-            app.exit(0);
-    });
-}
-
 int ArgcOne = 1;
 char ArgvName[] = "freightdesk-cli";
 char* ArgvOne[] = {ArgvName, nullptr};
@@ -97,7 +80,7 @@ int RunListenCommand(const std::vector<std::string>& args) {
     if (!line.Positional().empty())
         throw CommandError("listen takes no arguments");
     QCoreApplication app(ArgcOne, ArgvOne);
-    QuitOnSignals(app);
+    QuitOnTerminationSignals(app);
     TUserConnection connection;
     // Pushes can come while the session is still logging in: the hook is in place before.
     connection.OnMessageArrived = [&connection](TMwParcel& message, const QByteArray& fromId) {
@@ -108,7 +91,8 @@ int RunListenCommand(const std::vector<std::string>& args) {
     if (!OpenSession(line, connection))
         return 1;
     connection.OnDisconnect = [&app](TUserConnection* sender) {
-        PrintLine({{"error", {{"code", "01003"}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
+        PrintLine(
+            {{"error", {{"code", "01003"}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
         app.exit(1);
     };
     const int rc = app.exec();

@@ -97,11 +97,17 @@ QByteArray Convert(const IconvHandle& cd, QByteArrayView input, QByteArrayView s
 
 } // namespace
 
-uint16_t SystemAnsiCodePage() { return g_ansiCodePage.load(std::memory_order_relaxed); }
+uint16_t SystemAnsiCodePage() {
+    return g_ansiCodePage.load(std::memory_order_relaxed);
+}
 
-void SetSystemAnsiCodePage(uint16_t codePage) { g_ansiCodePage.store(codePage, std::memory_order_relaxed); }
+void SetSystemAnsiCodePage(uint16_t codePage) {
+    g_ansiCodePage.store(codePage, std::memory_order_relaxed);
+}
 
-bool IsCodePageSupported(uint16_t codePage) { return IconvHandle("UTF-16LE", IconvName(codePage)).Valid(); }
+bool IsCodePageSupported(uint16_t codePage) {
+    return IconvHandle("UTF-16LE", IconvName(codePage)).Valid();
+}
 
 QString AnsiToUnicode(QByteArrayView bytes, uint16_t codePage) {
     qsizetype nul = bytes.indexOf('\0');
@@ -117,7 +123,9 @@ QString AnsiToUnicode(QByteArrayView bytes, uint16_t codePage) {
     return QString(reinterpret_cast<const QChar*>(utf16.constData()), utf16.size() / 2);
 }
 
-QString AnsiToUnicode(QByteArrayView bytes) { return AnsiToUnicode(bytes, SystemAnsiCodePage()); }
+QString AnsiToUnicode(QByteArrayView bytes) {
+    return AnsiToUnicode(bytes, SystemAnsiCodePage());
+}
 
 QByteArray UnicodeToAnsi(const QString& text, uint16_t codePage) {
     bool ascii = true;
@@ -133,4 +141,6 @@ QByteArray UnicodeToAnsi(const QString& text, uint16_t codePage) {
     return Convert(cd, utf16, "?", 2);
 }
 
-QByteArray UnicodeToAnsi(const QString& text) { return UnicodeToAnsi(text, SystemAnsiCodePage()); }
+QByteArray UnicodeToAnsi(const QString& text) {
+    return UnicodeToAnsi(text, SystemAnsiCodePage());
+}

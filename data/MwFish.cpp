@@ -1,5 +1,6 @@
 #include "MwFish.h"
 
+#include "HexDigits.h"
 #include "MwDefaults.h"
 
 #include <cstring>
@@ -32,22 +33,12 @@ void StoreBigEndian(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The pair at index i (0-based byte offset) as a byte; a missing or non-hex pair does not convert.
 uint8_t HexPairAt(QByteArrayView text, qsizetype i) {
     if (i + 2 > text.size())
         throw EConvertError("'" + std::string(text.sliced(i).data(), text.size() - i) + "' is not a valid hex pair");
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = HexDigitValue(text[i]);
+    int lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0)
         throw EConvertError("'" + std::string(text.sliced(i, 2).data(), 2) + "' is not a valid hex pair");
     return static_cast<uint8_t>(hi << 4 | lo);

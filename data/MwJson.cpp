@@ -1,5 +1,6 @@
 #include "MwJson.h"
 
+#include "HexDigits.h"
 #include "MwCodePage.h"
 
 #include <QFile>
@@ -23,7 +24,9 @@ struct StopBytes {
 };
 constexpr StopBytes kStopBytes;
 
-bool IsStopByte(unsigned char c) { return kStopBytes.stop[c]; }
+bool IsStopByte(unsigned char c) {
+    return kStopBytes.stop[c];
+}
 
 QByteArrayView Trimmed(QByteArrayView text) {
     qsizetype begin = 0, end = text.size();
@@ -34,22 +37,14 @@ QByteArrayView Trimmed(QByteArrayView text) {
     return text.sliced(begin, end - begin);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-    if (IsDigit(c))
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 bool TryParseHex(QByteArrayView digits, int32_t& value) {
     uint32_t acc = 0;
     for (char c : digits) {
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0)
             return false;
         acc = acc << 4 | uint32_t(d); // wraps like a 32-bit register
@@ -173,7 +168,9 @@ _NULL* JsonNull() {
     return &value;
 }
 
-TMwJsonValue TMwJsonAbstractObject::Clone() const { throw NotImplmentedFeature("Not imp"); }
+TMwJsonValue TMwJsonAbstractObject::Clone() const {
+    throw NotImplmentedFeature("Not imp");
+}
 
 QByteArray TMwJsonAbstractObject::AsText() const {
     char text[128];
@@ -181,11 +178,21 @@ QByteArray TMwJsonAbstractObject::AsText() const {
     return text;
 }
 
-TMwJsonValue _Integer::Clone() const { return TMwJsonValue(new _Integer(m_value)); }
-TMwJsonValue _Double::Clone() const { return TMwJsonValue(new _Double(m_value)); }
-TMwJsonValue _Boolean::Clone() const { return TMwJsonValue(new _Boolean(m_value)); }
-TMwJsonValue _String::Clone() const { return TMwJsonValue(new _String(m_value)); }
-TMwJsonValue _NULL::Clone() const { throw NotImplmentedFeature("Not imp"); }
+TMwJsonValue _Integer::Clone() const {
+    return TMwJsonValue(new _Integer(m_value));
+}
+TMwJsonValue _Double::Clone() const {
+    return TMwJsonValue(new _Double(m_value));
+}
+TMwJsonValue _Boolean::Clone() const {
+    return TMwJsonValue(new _Boolean(m_value));
+}
+TMwJsonValue _String::Clone() const {
+    return TMwJsonValue(new _String(m_value));
+}
+TMwJsonValue _NULL::Clone() const {
+    throw NotImplmentedFeature("Not imp");
+}
 
 bool _String::Equals(const TMwJsonAbstractObject* other) const {
     const auto* text = dynamic_cast<const _String*>(other);
@@ -310,7 +317,9 @@ const TMwJsonArray* TMwJson::ArrayOf(QByteArrayView key) const {
     return array;
 }
 
-QByteArray TMwJson::TextOf(QByteArrayView key) const { return ValueOf(key)->AsText(); }
+QByteArray TMwJson::TextOf(QByteArrayView key) const {
+    return ValueOf(key)->AsText();
+}
 
 QStringList TMwJson::KeyList() const {
     QStringList keys;
@@ -320,7 +329,9 @@ QStringList TMwJson::KeyList() const {
     return keys;
 }
 
-TMwJsonValue TMwJson::Clone() const { return TMwJsonValue(CreateFromText(AsText()).release()); }
+TMwJsonValue TMwJson::Clone() const {
+    return TMwJsonValue(CreateFromText(AsText()).release());
+}
 
 QByteArray TMwJson::AsText() const {
     QByteArray out = "{";
@@ -375,7 +386,9 @@ QByteArray TMwJsonArray::Join(QByteArrayView separator) const {
     return out;
 }
 
-TMwJsonValue TMwJsonArray::Clone() const { return TMwJsonValue(CreateFromText(AsText()).release()); }
+TMwJsonValue TMwJsonArray::Clone() const {
+    return TMwJsonValue(CreateFromText(AsText()).release());
+}
 
 // ---- TMwJsonTokener ----
 
@@ -608,7 +621,7 @@ ParseException TMwJsonTokener::SyntaxError(std::string_view reason) const {
     const qsizetype from = std::min<qsizetype>(m_position - 1, m_source.size());
     const QByteArray near = m_source.sliced(from, std::min<qsizetype>(10, m_source.size() - from)).toByteArray();
     const QByteArray message = QByteArray(reason.data(), qsizetype(reason.size())) + AsText() +
-                               " syntax error : " + near + "\r\n error no caracter : " +
-                               QByteArray::number(qlonglong(m_position));
+                               " syntax error : " + near +
+                               "\r\n error no caracter : " + QByteArray::number(qlonglong(m_position));
     return ParseException(message.toStdString());
 }

@@ -1,5 +1,6 @@
 #include "MwParcel.h"
 
+#include "HexDigits.h"
 #include "MwCodePage.h"
 #include "MwDefaults.h"
 
@@ -14,9 +15,13 @@ constexpr int64_t RoundToBlocks(int64_t bytes) {
     return (bytes + TMwParcel::kBlockSize - 1) / TMwParcel::kBlockSize * TMwParcel::kBlockSize;
 }
 
-bool IsFixedWidth(TMwValueType type) { return type == pvInteger || type == pvInt64 || type == pvBoolean; }
+bool IsFixedWidth(TMwValueType type) {
+    return type == pvInteger || type == pvInt64 || type == pvBoolean;
+}
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 // The stored name field cut at its first zero byte and trimmed of bytes <= 0x20.
 QByteArrayView StoredName(const char* entry) {
@@ -62,15 +67,8 @@ void WriteHex4(char* out, unsigned value) {
 int ReadHex4(const char* in) {
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-        const char c = in[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else
+        const int digit = HexDigitValue(in[i]);
+        if (digit < 0)
             return -1;
         value = value << 4 | digit;
     }
@@ -101,7 +99,9 @@ void WritePackedDecimal(char* out, int64_t value) {
     }
 }
 
-QByteArray DecimalText(int64_t value) { return QByteArray::number(static_cast<qlonglong>(value)); }
+QByteArray DecimalText(int64_t value) {
+    return QByteArray::number(static_cast<qlonglong>(value));
+}
 
 } // namespace
 
@@ -111,7 +111,9 @@ TMwParcel::TMwParcel() {
     m_cipherKey = defaultKey;
 }
 
-TMwParcel::~TMwParcel() { std::free(m_buffer); }
+TMwParcel::~TMwParcel() {
+    std::free(m_buffer);
+}
 
 void TMwParcel::SetCipherKey(QByteArrayView key) {
     if (key.size() < 1 || key.size() > 56 || key == QByteArrayView(m_cipherKey))
@@ -121,10 +123,18 @@ void TMwParcel::SetCipherKey(QByteArrayView key) {
     m_cipher.reset();
 }
 
-int TMwParcel::EntryOffset(int index) const { return qFromLittleEndian<qint32>(EntryAt(index) + 32); }
-int TMwParcel::EntryLength(int index) const { return qFromLittleEndian<qint32>(EntryAt(index) + 36); }
-void TMwParcel::SetEntryOffset(int index, int offset) { qToLittleEndian<qint32>(offset, EntryAt(index) + 32); }
-void TMwParcel::SetEntryLength(int index, int length) { qToLittleEndian<qint32>(length, EntryAt(index) + 36); }
+int TMwParcel::EntryOffset(int index) const {
+    return qFromLittleEndian<qint32>(EntryAt(index) + 32);
+}
+int TMwParcel::EntryLength(int index) const {
+    return qFromLittleEndian<qint32>(EntryAt(index) + 36);
+}
+void TMwParcel::SetEntryOffset(int index, int offset) {
+    qToLittleEndian<qint32>(offset, EntryAt(index) + 32);
+}
+void TMwParcel::SetEntryLength(int index, int length) {
+    qToLittleEndian<qint32>(length, EntryAt(index) + 36);
+}
 
 int TMwParcel::IndexOfField(QByteArrayView name) const {
     // Stored names are trimmed before comparing, so a name with a blank or
@@ -349,13 +359,23 @@ template <typename T> T TMwParcel::GetFixed(QByteArrayView name) const {
     return qFromLittleEndian<T>(bytes);
 }
 
-int32_t TMwParcel::GetInteger(QByteArrayView name) const { return GetFixed<int32_t>(name); }
-int64_t TMwParcel::GetInt64(QByteArrayView name) const { return GetFixed<int64_t>(name); }
-bool TMwParcel::GetBoolean(QByteArrayView name) const { return GetFixed<uint8_t>(name) != 0; }
+int32_t TMwParcel::GetInteger(QByteArrayView name) const {
+    return GetFixed<int32_t>(name);
+}
+int64_t TMwParcel::GetInt64(QByteArrayView name) const {
+    return GetFixed<int64_t>(name);
+}
+bool TMwParcel::GetBoolean(QByteArrayView name) const {
+    return GetFixed<uint8_t>(name) != 0;
+}
 
-QByteArray TMwParcel::GetRawString(QByteArrayView name) const { return ValueOf(name).toByteArray(); }
+QByteArray TMwParcel::GetRawString(QByteArrayView name) const {
+    return ValueOf(name).toByteArray();
+}
 
-QString TMwParcel::GetText(QByteArrayView name) const { return DecodeText(ValueOf(name)); }
+QString TMwParcel::GetText(QByteArrayView name) const {
+    return DecodeText(ValueOf(name));
+}
 
 QByteArray TMwParcel::GetCipherString(QByteArrayView name) const {
     const QByteArrayView value = ValueOf(name);

@@ -20,7 +20,9 @@ bool LzoReady() {
     return ready;
 }
 
-[[noreturn]] void DataError() { throw EZDecompressionError(Z_DATA_ERROR); }
+[[noreturn]] void DataError() {
+    throw EZDecompressionError(Z_DATA_ERROR);
+}
 
 int CheckDeflate(int result) {
     if (result < 0)

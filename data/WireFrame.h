@@ -13,8 +13,8 @@ struct TWireFrameLimits {
 
 struct TLengthLine {
     enum Status { NeedMore, Complete, Invalid } State = NeedMore;
-    int64_t Length = 0;   // image length, when Complete
-    int HeaderBytes = 0;  // digits plus the carriage return, when Complete
+    int64_t Length = 0;  // image length, when Complete
+    int HeaderBytes = 0; // digits plus the carriage return, when Complete
 };
 
 // Reads the length line at the start of buffer.

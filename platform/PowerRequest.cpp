@@ -7,7 +7,9 @@
 
 PowerRequest::PowerRequest() = default;
 
-PowerRequest::~PowerRequest() { SetSystemRequired(false); }
+PowerRequest::~PowerRequest() {
+    SetSystemRequired(false);
+}
 
 void PowerRequest::SetSystemRequired(bool required) {
     if (required == m_required)

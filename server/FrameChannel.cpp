@@ -26,7 +26,9 @@ void TFrameChannel::Send(const TMwParcel& parcel) {
         m_socket->write(wire);
 }
 
-void TFrameChannel::Close() { m_socket->abort(); }
+void TFrameChannel::Close() {
+    m_socket->abort();
+}
 
 void TFrameChannel::ReadFrames() {
     m_buffer += m_socket->readAll();

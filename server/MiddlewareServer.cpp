@@ -11,7 +11,9 @@ constexpr const char* kErrNotATask = "9000001";
 constexpr const char* kErrNotAuthenticated = "9000002";
 constexpr const char* kErrUnknownTask = "9000003";
 
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // Compares secrets in time that does not depend on where they differ.
 bool SameSecret(const QByteArray& a, const QByteArray& b) {
@@ -51,7 +53,9 @@ void TMiddlewareServer::Start() {
     connect(&m_tasks, &QTcpServer::newConnection, this, [this] { AcceptTask(); });
 }
 
-void TMiddlewareServer::RegisterTask(int taskId, TTaskHandler handler) { m_handlers[taskId] = std::move(handler); }
+void TMiddlewareServer::RegisterTask(int taskId, TTaskHandler handler) {
+    m_handlers[taskId] = std::move(handler);
+}
 
 std::unique_ptr<TMwParcel> TMiddlewareServer::NewParcel() const {
     auto parcel = std::make_unique<TMwParcel>();
@@ -74,8 +78,8 @@ void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
                '\t' + QByteArray::number(task) + '\r';
     };
     auto portLine = [](int web, int ws) { return QByteArray::number(web) + '\t' + QByteArray::number(ws) + '\r'; };
-    QByteArray nodes = nodeLine(m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(), m_config.MessagePort,
-                                m_config.TaskPort);
+    QByteArray nodes =
+        nodeLine(m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort);
     QByteArray ports = portLine(m_config.WebPort, m_config.WsPort);
     for (const TPeerNode& peer : m_config.Peers) {
         nodes += nodeLine(peer.NodeId, peer.NodeName, peer.NodeType, peer.Address, peer.MsgPort, peer.TaskPort);

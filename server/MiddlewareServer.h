@@ -14,8 +14,8 @@
 // Who sent a task request, once its envelope has been checked.
 struct TTaskContext {
     const TServerConfig* Config = nullptr;
-    QByteArray UserId;       // the requesting user, without its node
-    qint64 SessionId = 0;    // 0 for requests made with administrator credentials
+    QByteArray UserId;    // the requesting user, without its node
+    qint64 SessionId = 0; // 0 for requests made with administrator credentials
 };
 
 using TTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request, TMwParcel& response)>;

@@ -97,7 +97,9 @@ QByteArray TServerConfig::Advertised() const {
     return ListenAddress == "0.0.0.0" ? QByteArray("127.0.0.1") : ListenAddress;
 }
 
-QString TServerConfig::ControlSocketPath() const { return DataDir + "/control.sock"; }
+QString TServerConfig::ControlSocketPath() const {
+    return DataDir + "/control.sock";
+}
 
 TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     TServerConfig config;

@@ -5,14 +5,11 @@
 #include "ControlChannel.h"
 #include "MiddlewareServer.h"
 #include "ServerConfig.h"
+#include "TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,9 +34,10 @@ int PushCommand(std::vector<std::string> args, bool news) {
             return nlohmann::ordered_json{{"name", name}, {"type", 34}, {"attr", 1}, {"value", value}};
         };
         request["responseId"] = 22;
-        request["fields"] = {{"fields",
-                              {text("title", Take(args, "--title", true)), text("title_url", Take(args, "--title-url", true)),
-                               text("nr", Take(args, "--text", true)), text("nr_url", Take(args, "--text-url", true))}}};
+        request["fields"] = {
+            {"fields",
+             {text("title", Take(args, "--title", true)), text("title_url", Take(args, "--title-url", true)),
+              text("nr", Take(args, "--text", true)), text("nr_url", Take(args, "--text-url", true))}}};
     } else {
         request["responseId"] = std::stoi(Take(args, "--response-id", true));
         QFile file(QString::fromStdString(Take(args, "--fields-json", true)));
@@ -57,22 +55,6 @@ int PushCommand(std::vector<std::string> args, bool news) {
     return answer.contains("error") ? 1 : 0;
 }
 
-// SIGINT and SIGTERM end the event loop, so that the node closes its ports and control socket.
-void StopOnSignals(QCoreApplication& app) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int fd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd, &app] {
-        signalfd_siginfo info;
-        if (read(fd, &info, sizeof info) > 0)
-            app.quit();
-    });
-}
-
 // Task 9000 answers with the "Echo" value it was sent: for checks and benchmarks of the task path.
 void RegisterDiagnosticTasks(TMiddlewareServer& node) {
     node.RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
@@ -83,7 +65,7 @@ void RegisterDiagnosticTasks(TMiddlewareServer& node) {
 
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
-    StopOnSignals(app);
+    QuitOnTerminationSignals(app);
     TMiddlewareServer node(config);
     RegisterDiagnosticTasks(node);
     node.Start();
@@ -112,12 +94,13 @@ int main(int argc, char** argv) {
         if (!args.empty() && args[0] == "push")
             return PushCommand({args.begin() + 1, args.end()}, false);
         if (!args.empty() && (args[0] == "--help" || args[0] == "help")) {
-            std::printf("usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
-                        "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
-                        "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
-                        "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
-                        "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
-                        "[--data DIR]\n");
+            std::printf(
+                "usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
+                "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
+                "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
+                "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
+                "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
+                "[--data DIR]\n");
             return 0;
         }
         return Serve(app, args);

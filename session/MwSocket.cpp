@@ -65,7 +65,9 @@ private:
 
 namespace {
 
-std::string ErrorText(int code) { return std::strerror(code); }
+std::string ErrorText(int code) {
+    return std::strerror(code);
+}
 
 } // namespace
 
@@ -138,8 +140,8 @@ void TMwCustomWinSocket::CloseLocked(bool hard) {
         if (m_window->thread() == QThread::currentThread())
             m_window->DropNotifier();
         else
-            QMetaObject::invokeMethod(m_window, [window = m_window] { window->DropNotifier(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_window, [window = m_window] { window->DropNotifier(); }, Qt::QueuedConnection);
     }
     ::close(handle);
 }

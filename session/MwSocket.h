@@ -119,8 +119,8 @@ public:
     TMwClientWinSocket* Socket() const { return m_socket.get(); }
 
     using NotifyEvent = std::function<void(TMwClientSocket* sender, TMwCustomWinSocket* socket)>;
-    using ErrorEvent = std::function<void(TMwClientSocket* sender, TMwCustomWinSocket* socket, TErrorEvent event,
-                                          int& errorCode)>;
+    using ErrorEvent =
+        std::function<void(TMwClientSocket* sender, TMwCustomWinSocket* socket, TErrorEvent event, int& errorCode)>;
     NotifyEvent OnLookup, OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     ErrorEvent OnError;
 

@@ -11,7 +11,9 @@ QList<QByteArray> TerminatedLines(const QByteArray& list) {
     return lines;
 }
 
-int Decimal(const QByteArray& text) { return text.trimmed().toInt(); }
+int Decimal(const QByteArray& text) {
+    return text.trimmed().toInt();
+}
 
 int64_t RoundedSecondsSince(std::chrono::system_clock::time_point then) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - then);

@@ -17,7 +17,9 @@ int64_t RoundedMsSince(Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
 }
 
-int64_t RoundedSecondsSince(Clock::time_point then) { return (RoundedMsSince(then) + 500) / 1000; }
+int64_t RoundedSecondsSince(Clock::time_point then) {
+    return (RoundedMsSince(then) + 500) / 1000;
+}
 
 } // namespace
 

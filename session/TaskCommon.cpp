@@ -8,8 +8,8 @@ bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWir
     return RunTaskAt(address, port, requestWire, response, timeoutSec, nullptr);
 }
 
-bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response,
-               int timeoutSec, const std::function<bool()>& sessionAlive) {
+bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
+               const std::function<bool()>& sessionAlive) {
     TSocketPool& pool = TaskSocketPool();
     const int socket = pool.Acquire(address, port, 8);
     if (socket < 0)

@@ -13,8 +13,8 @@
 bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response,
                int timeoutSec);
 // The same, stopping as soon as sessionAlive answers false.
-bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response,
-               int timeoutSec, const std::function<bool()>& sessionAlive);
+bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
+               const std::function<bool()>& sessionAlive);
 
 // What the envelope of a task request carries.
 struct TTaskIdentity {

@@ -19,7 +19,9 @@ int64_t RoundedSecondsSince(Clock::time_point start) {
     return (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 500) / 1000;
 }
 
-bool Alive(const TTaskExchange& exchange) { return !exchange.SessionAlive || exchange.SessionAlive(); }
+bool Alive(const TTaskExchange& exchange) {
+    return !exchange.SessionAlive || exchange.SessionAlive();
+}
 
 bool SendRequest(const TTaskExchange& exchange) {
     const QByteArray& data = exchange.RequestData;

@@ -8,8 +8,8 @@
 struct TTaskExchange {
     // Inputs.
     int CSocket = -1;
-    QByteArray RequestData;  // the framed request
-    int Timeout = 8;         // seconds, for each of the two phases
+    QByteArray RequestData;             // the framed request
+    int Timeout = 8;                    // seconds, for each of the two phases
     std::function<bool()> SessionAlive; // set when the exchange must stop once the session drops
     // Outputs.
     int ErrorCode = 3;

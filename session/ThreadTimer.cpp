@@ -5,7 +5,9 @@
 TThreadTimer::TThreadTimer(int intervalMs, int tag, Callback callback)
     : m_intervalMs(intervalMs), m_tag(tag), m_callback(std::move(callback)), m_thread([this] { Run(); }) {}
 
-TThreadTimer::~TThreadTimer() { Terminate(); }
+TThreadTimer::~TThreadTimer() {
+    Terminate();
+}
 
 void TThreadTimer::Terminate() {
     {

@@ -15,22 +15,30 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-SystemClock::rep NowTicks() { return SystemClock::now().time_since_epoch().count(); }
-SystemClock::rep DayAgoTicks() { return (SystemClock::now() - std::chrono::hours(24)).time_since_epoch().count(); }
+SystemClock::rep NowTicks() {
+    return SystemClock::now().time_since_epoch().count();
+}
+SystemClock::rep DayAgoTicks() {
+    return (SystemClock::now() - std::chrono::hours(24)).time_since_epoch().count();
+}
 
 int64_t RoundedSecondsSince(SystemClock::rep ticks) {
     const auto then = SystemClock::time_point(SystemClock::duration(ticks));
     return (std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - then).count() + 500) / 1000;
 }
 
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 bool IsUnknownAddress(const QByteArray& address) {
     const QByteArray trimmed = address.trimmed();
     return trimmed.isEmpty() || trimmed == "0.0.0.0";
 }
 
-bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+bool ValidPort(int port) {
+    return port >= 1 && port <= 65535;
+}
 
 const QString kInvalidPort = "Invalid server port! (1-65535 allowed)";
 
@@ -133,77 +141,68 @@ void TUserConnection::SetTransferKey(const QByteArray& value) {
     m_transferKey = value;
 }
 
-void TUserConnection::SetRootNodeId(const QByteArray& value) {
+// The rules the node texts share: a trimmed value equal to the current one (ignoring case)
+// changes nothing; a refused one shows its message; a stored one may carry over to a mirror.
+template <typename Refuse, typename Mirror>
+void TUserConnection::AssignNodeText(QByteArray& member, const QByteArray& value, Refuse refuse, const char* message,
+                                     Mirror mirror) {
     std::unique_lock lock(m_textMutex);
     const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, m_rootNodeId))
+    if (SameIgnoringCase(trimmed, member))
         return;
-    if (trimmed.contains(' ') || value.contains('#')) {
+    if (refuse(trimmed)) {
         lock.unlock();
-        ShowInvalidValue("Invalid root node id (do not includes space or #, please)! ");
+        ShowInvalidValue(message);
         return;
     }
-    m_rootNodeId = value;
+    member = value;
+    mirror();
+}
+
+namespace {
+
+bool HasBlank(const QByteArray& trimmed) {
+    return trimmed.contains(' ');
+}
+bool BlankOrAnyAddress(const QByteArray& trimmed) {
+    return trimmed.contains(' ') || trimmed == "0.0.0.0";
+}
+const char* const kInvalidRootAddress = "Invalid root node address (Please input a valid IP address or domain)! ";
+
+} // namespace
+
+void TUserConnection::SetRootNodeId(const QByteArray& value) {
+    AssignNodeText(
+        m_rootNodeId, value, [&value](const QByteArray& trimmed) { return HasBlank(trimmed) || value.contains('#'); },
+        "Invalid root node id (do not includes space or #, please)! ", [] {});
 }
 
 void TUserConnection::SetRootNodeAddress(const QByteArray& value) {
-    std::unique_lock lock(m_textMutex);
-    const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, m_rootNodeAddress))
-        return;
-    if (trimmed.contains(' ') || trimmed == "0.0.0.0") {
-        lock.unlock();
-        ShowInvalidValue("Invalid root node address (Please input a valid IP address or domain)! ");
-        return;
-    }
-    m_rootNodeAddress = value;
-    if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-        m_userNodeAddress = value;
+    AssignNodeText(m_rootNodeAddress, value, BlankOrAnyAddress, kInvalidRootAddress, [this, &value] {
+        if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
+            m_userNodeAddress = value;
+    });
 }
 
 void TUserConnection::SetStandbyRootNodeAddress(const QByteArray& value) {
-    std::unique_lock lock(m_textMutex);
-    const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, m_standbyAddress))
-        return;
-    if (trimmed.contains(' ') || trimmed == "0.0.0.0") {
-        lock.unlock();
-        ShowInvalidValue("Invalid root node address (Please input a valid IP address or domain)! ");
-        return;
-    }
-    m_standbyAddress = value;
+    AssignNodeText(m_standbyAddress, value, BlankOrAnyAddress, kInvalidRootAddress, [] {});
 }
 
 void TUserConnection::SetUserNodeId(const QByteArray& value) {
-    std::unique_lock lock(m_textMutex);
-    const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, m_userNodeId))
-        return;
-    if (trimmed.contains(' ')) {
-        lock.unlock();
-        ShowInvalidValue("Invalid node id (do not includes space, please)! ");
-        return;
-    }
-    m_userNodeId = value;
-    if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-        m_userNodeAddress = m_rootNodeAddress;
-    else if (SameIgnoringCase(m_userNodeAddress.trimmed(), m_rootNodeAddress))
-        m_userNodeAddress.clear();
+    AssignNodeText(m_userNodeId, value, HasBlank, "Invalid node id (do not includes space, please)! ", [this] {
+        if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
+            m_userNodeAddress = m_rootNodeAddress;
+        else if (SameIgnoringCase(m_userNodeAddress.trimmed(), m_rootNodeAddress))
+            m_userNodeAddress.clear();
+    });
 }
 
 void TUserConnection::SetUserNodeAddress(const QByteArray& value) {
-    std::unique_lock lock(m_textMutex);
-    const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, m_userNodeAddress))
-        return;
-    if (trimmed.contains(' ')) {
-        lock.unlock();
-        ShowInvalidValue("Invalid node address (Please input a valid IP, domain, or '0.0.0.0')! ");
-        return;
-    }
-    m_userNodeAddress = value;
-    if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-        m_rootNodeAddress = value;
+    AssignNodeText(m_userNodeAddress, value, HasBlank,
+                   "Invalid node address (Please input a valid IP, domain, or '0.0.0.0')! ", [this, &value] {
+                       if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
+                           m_rootNodeAddress = value;
+                   });
 }
 
 void TUserConnection::SetUserId(const QByteArray& value) {
@@ -257,18 +256,25 @@ void TUserConnection::Fail(const char* code, const QByteArray& text) {
 
 // ---- rings ----
 
-bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) { return m_requests.Put(std::move(parcel)); }
+bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
+    return m_requests.Put(std::move(parcel));
+}
 
-std::unique_ptr<TMwParcel> TUserConnection::DequeueRequest() { return m_requests.Take(); }
+std::unique_ptr<TMwParcel> TUserConnection::DequeueRequest() {
+    return m_requests.Take();
+}
 
 bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
     if (!m_responses.Put(std::move(parcel)))
         return false;
-    QMetaObject::invokeMethod(this, [this] { ResponseQueued(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ResponseQueued(); }, Qt::QueuedConnection);
     return true;
 }
 
-std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() { return m_responses.Take(); }
+std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
+    return m_responses.Take();
+}
 
 // ---- dispatcher ----
 
@@ -635,8 +641,8 @@ bool TUserConnection::Connect() {
     PumpWhile([this] { return m_teardownPending.load(); }, 5000);
     m_connectionId = 0;
     const QByteArray rootId = RootNodeId().trimmed(), userId = UserNodeId().trimmed();
-    if (rootId.isEmpty() || userId.isEmpty() || (IsUnknownAddress(RootNodeAddress()) &&
-                                                 IsUnknownAddress(UserNodeAddress()))) {
+    if (rootId.isEmpty() || userId.isEmpty() ||
+        (IsUnknownAddress(RootNodeAddress()) && IsUnknownAddress(UserNodeAddress()))) {
         Fail("01001", "Invalid properties of userconnection component.");
         Raise(OnConnectFail);
         return false;

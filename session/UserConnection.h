@@ -111,7 +111,7 @@ public:
     // ---- events (main thread unless stated) ----
     Event OnConnectSuccess, OnConnectFail; // caller of Connect
     Event OnLoginSuccess, OnLoginFail;
-    Event OnLogoutSuccess, OnLogoutFail;   // never raised: no logout request is sent
+    Event OnLogoutSuccess, OnLogoutFail; // never raised: no logout request is sent
     Event OnDisconnect, OnUserSupplant, OnNABArrived;
     Event OnHeartbeatSent, OnLoadQueryStart; // heartbeat timer thread
     Event OnHeartbeatOk, OnLoadQueryEnd;
@@ -167,6 +167,8 @@ private:
     void ReadWebPorts(const TMwParcel& parcel);
     bool ResolveAddress(const QByteArray& name, QByteArray& address) const;
     void Raise(const Event& event);
+    template <typename Refuse, typename Mirror>
+    void AssignNodeText(QByteArray& member, const QByteArray& value, Refuse refuse, const char* message, Mirror mirror);
 
     mutable std::mutex m_textMutex; // guards the text properties and texts of the state
     QByteArray m_transferKey, m_rootNodeId, m_rootNodeAddress, m_standbyAddress, m_userNodeId, m_userNodeAddress;

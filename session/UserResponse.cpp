@@ -16,7 +16,8 @@ void TUserConnection::ReceiveLoop() {
     while (!m_threadsTerminated) {
         TMwCustomWinSocket* socket = m_socket->Socket();
         TLengthLine line = ParseLengthLine(buffer, kSessionFrameLimits);
-        const bool frameBuffered = line.State == TLengthLine::Complete && buffer.size() >= line.HeaderBytes + line.Length;
+        const bool frameBuffered =
+            line.State == TLengthLine::Complete && buffer.size() >= line.HeaderBytes + line.Length;
         if (!frameBuffered && buffer.isEmpty()) {
             int waiting;
             try {

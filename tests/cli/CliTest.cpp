@@ -37,10 +37,10 @@ const QByteArray kAllTypes =
 TEST(CliParcel, EncodesTheSingleIntegerExampleByteForByte) {
     const QByteArray image = Ok({"parcel", "encode"}, R"({"fields":[{"name":"A","type":6,"attr":1,"value":1}]})");
     QByteArray expected = QByteArray::fromHex("0100000004000000") + "A" + QByteArray(29, ' ') +
-                          QByteArray::fromHex("01060000000004000000" "01000000");
+                          QByteArray::fromHex("01060000000004000000"
+                                              "01000000");
     EXPECT_EQ(image, expected);
-    EXPECT_EQ(Ok({"parcel", "encode", "--wire"}, R"({"fields":[{"name":"A","type":6,"value":1}]})"),
-              "52\r" + expected);
+    EXPECT_EQ(Ok({"parcel", "encode", "--wire"}, R"({"fields":[{"name":"A","type":6,"value":1}]})"), "52\r" + expected);
     EXPECT_EQ(Ok({"parcel", "decode"}, image), QByteArray(R"({"fields":[{"name":"A","type":6,"attr":1,"value":1}]})"
                                                           "\n"));
 }
@@ -110,7 +110,9 @@ TEST(CliCompress, BothFormsRoundTrip) {
         EXPECT_EQ(Ok({"decompress", "--mode", mode}, packed), plain) << mode;
         EXPECT_EQ(Cli({"decompress", "--mode", mode}, "garbage!").exitCode, 1) << mode;
     }
-    EXPECT_EQ(Ok({"compress", "--mode", "lzo"}, "abcde"), QByteArray("\x05\x00\x16" "abcde", 8));
+    EXPECT_EQ(Ok({"compress", "--mode", "lzo"}, "abcde"), QByteArray("\x05\x00\x16"
+                                                                     "abcde",
+                                                                     8));
     EXPECT_EQ(Cli({"compress", "--mode", "zip"}, "x").exitCode, 1);
 }
 

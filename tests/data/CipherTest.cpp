@@ -10,7 +10,9 @@
 
 namespace {
 
-QByteArray Hex(const char* hex) { return QByteArray::fromHex(hex); }
+QByteArray Hex(const char* hex) {
+    return QByteArray::fromHex(hex);
+}
 
 TMwFish KeyedFish(QByteArrayView key) {
     TMwFish fish;
@@ -100,7 +102,9 @@ TEST(Base64, LengthsAreTheUnpaddedBase64Lengths) {
     }
 }
 
-TEST(Base64, SingleTrailingCharacterYieldsNothing) { EXPECT_EQ(DecodeBase64("zzzzz"), QByteArray(3, '\xFF')); }
+TEST(Base64, SingleTrailingCharacterYieldsNothing) {
+    EXPECT_EQ(DecodeBase64("zzzzz"), QByteArray(3, '\xFF'));
+}
 
 TEST(Base64, CharacterOutsideTheSetRaisesConversionError) {
     for (const char* text : {"ab=c", "ab/c", "a b", "abc\n"}) {

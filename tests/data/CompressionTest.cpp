@@ -123,8 +123,9 @@ TEST(Gzip, CorruptMembersRaiseDataError) {
     badLength[good.size() - 1] = 1;
     badMagic[1] = 0;
     const Case cases[] = {
-        {"reserved flag", reservedFlag}, {"crc", badCrc},         {"length", badLength},
-        {"magic", badMagic},             {"header only", good.left(10)}, {"short trailer", good.left(good.size() - 3)},
+        {"reserved flag", reservedFlag}, {"crc", badCrc},
+        {"length", badLength},           {"magic", badMagic},
+        {"header only", good.left(10)},  {"short trailer", good.left(good.size() - 3)},
         {"nine bytes", good.left(9)},
     };
     for (const Case& c : cases) {
@@ -143,9 +144,16 @@ TEST(Gzip, CorruptMembersRaiseDataError) {
 
 TEST(Gzip, ErrorMessagesFollowTheZlibCode) {
     const std::pair<int, const char*> cases[] = {
-        {2, "Need dictionary"}, {1, "Stream end"},   {0, "OK"},          {-1, "File error"},
-        {-2, "Stream error"},   {-3, "Data error"},  {-4, "Insufficient memory"},
-        {-5, "Buffer error"},   {-6, "Incompatible version"}, {-7, ""},
+        {2, "Need dictionary"},
+        {1, "Stream end"},
+        {0, "OK"},
+        {-1, "File error"},
+        {-2, "Stream error"},
+        {-3, "Data error"},
+        {-4, "Insufficient memory"},
+        {-5, "Buffer error"},
+        {-6, "Incompatible version"},
+        {-7, ""},
     };
     for (auto [code, text] : cases) {
         EXPECT_STREQ(EZCompressionError(code).what(), text);
@@ -161,7 +169,9 @@ TEST(CompressMode, OnlyExactLzoSelectsTheLzoForm) {
 
 TEST(Lzo, SmallFormsAreByteExact) {
     EXPECT_EQ(Compressed("LZO", {}), QByteArray(2, '\0'));
-    EXPECT_EQ(Compressed("LZO", "abcde"), QByteArray("\x05\x00\x16" "abcde", 8));
+    EXPECT_EQ(Compressed("LZO", "abcde"), QByteArray("\x05\x00\x16"
+                                                     "abcde",
+                                                     8));
     const QByteArray thirteen = "0123456789abc";
     EXPECT_EQ(Compressed("LZO", thirteen), QByteArray("\x0D\x00", 2) + char(17 + 13) + thirteen);
 }
@@ -221,7 +231,7 @@ TEST(Lzo, CorruptInputIsRefusedWithinBounds) {
     for (qsizetype i = 10; i < flipped.size(); i += 97)
         flipped[i] = char(~flipped[i]);
     const QByteArray cases[] = {
-        packed.left(packed.size() / 2), wrongLength, flipped, QByteArray("\x01"),
+        packed.left(packed.size() / 2),        wrongLength, flipped, QByteArray("\x01"),
         QByteArray("\xFF\xFF\xFF\x7F\x11", 5), // announces 2^30 bytes from one byte of data
     };
     for (const QByteArray& bytes : cases) {

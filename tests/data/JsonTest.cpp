@@ -16,7 +16,9 @@ std::string ParseError(QByteArrayView text) {
     return "(parsed)";
 }
 
-template <typename T> const T* As(const TMwJsonAbstractObject* value) { return dynamic_cast<const T*>(value); }
+template <typename T> const T* As(const TMwJsonAbstractObject* value) {
+    return dynamic_cast<const T*>(value);
+}
 
 TEST(JsonRead, UpgradeConfigurationFile) {
     QTemporaryDir dir;
@@ -73,7 +75,7 @@ TEST(JsonRead, LenientFormsReadLikeTheStrictForm) {
 
 TEST(JsonRead, BareValuesAreTyped) {
     const auto json = TMwJson::CreateFromText("{a:12, b:1.5, c:0x1F, d:012, e:1.2.3, f:TRUE, g:Null, h:-7, "
-                                             "i:0xFFFFFFFF, j:99999999999, k:1e3, l:0, m:-, n:.5}");
+                                              "i:0xFFFFFFFF, j:99999999999, k:1e3, l:0, m:-, n:.5}");
     EXPECT_EQ(As<_Integer>(json->ValueOf("a"))->AsInteger(), 12);
     EXPECT_DOUBLE_EQ(As<_Double>(json->ValueOf("b"))->AsFloat(), 1.5);
     EXPECT_EQ(As<_Integer>(json->ValueOf("c"))->AsInteger(), 31);
@@ -162,7 +164,7 @@ TEST(JsonRead, ParseErrorMessagesAreComposed) {
     EXPECT_EQ(ParseError("{"), "A TMwJson must end with \"}\" at character 3 of { syntax error : \r\n"
                                " error no caracter : 3");
     EXPECT_EQ(ParseError("{\"a\":1,"), "A TMwJson must end with \"}\" at character 9 of {\"a\":1, syntax error : "
-                                      "\r\n error no caracter : 9");
+                                       "\r\n error no caracter : 9");
     EXPECT_EQ(ParseError("  x{a:1}"), "A TMwJson must begin with \"{\" at character 4 of   x{a:1} syntax error : "
                                       "{a:1}\r\n error no caracter : 4");
     const struct {
@@ -199,7 +201,8 @@ TEST(JsonWrite, TextForms) {
     EXPECT_EQ(JsonQuote(""), QByteArray("\"\""));
     EXPECT_EQ(JsonQuote("a\"b\\c</d/e"), QByteArray(R"("a\"b\\c<\/d/e")"));
     EXPECT_EQ(JsonQuote(QByteArray("\x01\x1F\t\x08", 4)), QByteArray("\"\\u0001\\u001F\\t\x08\""));
-    const auto json = TMwJson::CreateFromText("{plain_Key1:1, 'with space':2, '':3, d:1.25, e:1e20, f:0.00001, g:-0.5}");
+    const auto json =
+        TMwJson::CreateFromText("{plain_Key1:1, 'with space':2, '':3, d:1.25, e:1e20, f:0.00001, g:-0.5}");
     EXPECT_EQ(json->AsText(), QByteArray(R"({plain_Key1:1,"with space":2,:3,d:1.25,e:1E20,f:1E-5,g:-0.5})"));
     const auto source = TMwJson::CreateFromText("{a:[1,{b:'c d'}],e:null}");
     const auto clone = source->Clone();

@@ -353,8 +353,8 @@ TEST(ParcelLoad, ShortOrInconsistentImagesEmptyTheParcel) {
 
 TEST(ParcelLoad, HostileOffsetsNeverReadOrWriteOutsideTheDataArea) {
     // Field A claims 4 bytes at offset 2 of a 4-byte data area; B claims a negative offset.
-    const QByteArray image = Le32(2) + Le32(4) + Entry("B", 1, 32, -50, 10) + Entry("A", 1, 6, 2, 4) +
-                             QByteArray("\x01\x02\x03\x04");
+    const QByteArray image =
+        Le32(2) + Le32(4) + Entry("B", 1, 32, -50, 10) + Entry("A", 1, 6, 2, 4) + QByteArray("\x01\x02\x03\x04");
     TMwParcel parcel;
     ASSERT_TRUE(parcel.LoadFromBytes(image));
     EXPECT_EQ(parcel.GetInteger("A"), 0x0403);

@@ -396,11 +396,13 @@ TEST(ServerE2e, AMalformedFrameClosesOnlyItsConnection) {
 
 TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     ServerProcess server(kUsers);
-    const QStringList settings{"--host",      "127.0.0.1", "--node", "china",
+    const QStringList settings{"--host",      "127.0.0.1",
+                               "--node",      "china",
                                "--msg-port",  QString::number(server.MessagePort()),
                                "--task-port", QString::number(server.TaskPort()),
                                "--addr-port", QString::number(server.AddressingPort()),
-                               "--user",      "admin",     "--password", "secret"};
+                               "--user",      "admin",
+                               "--password",  "secret"};
     QProcess connect;
     connect.start(FD_CLI_PATH, QStringList{"connect", "--login"} + settings);
     ASSERT_TRUE(connect.waitForFinished(30000));
@@ -411,10 +413,14 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
 
     QProcess listen;
     listen.start(FD_CLI_PATH, QStringList{"listen", "--login"} + settings);
-    ASSERT_TRUE(WaitFor([&] { return server.Control({"push-news", "--title", "运价", "--title-url", "http://a/1",
-                                                     "--text", "news", "--text-url", "http://a/2"})
-                                         .contains(R"("delivered":1)"); },
-                        15000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return server
+                .Control({"push-news", "--title", "运价", "--title-url", "http://a/1", "--text", "news", "--text-url",
+                          "http://a/2"})
+                .contains(R"("delivered":1)");
+        },
+        15000));
     ASSERT_TRUE(WaitFor([&] { return listen.canReadLine() || listen.waitForReadyRead(100); }, 15000));
     const QByteArray line = listen.readLine();
     EXPECT_TRUE(line.contains(R"("responseId":22)")) << line.constData();

@@ -241,7 +241,9 @@ TEST(ThreadTimer, FirstCallComesOneIntervalAfterEnabling) {
 
 // ---- task exchanges against a peer that answers with scripted bytes ----
 
-QByteArray Frame(const QByteArray& image) { return QByteArray::number(image.size()) + '\r' + image; }
+QByteArray Frame(const QByteArray& image) {
+    return QByteArray::number(image.size()) + '\r' + image;
+}
 
 QByteArray RequestWire() {
     TMwParcel request;

@@ -19,7 +19,7 @@ public:
     int Accepted() const { return m_accepted; }
 
     // Helpers for scripts.
-    static QByteArray ReadFrame(int socket);          // one wire frame's image, empty on close
+    static QByteArray ReadFrame(int socket); // one wire frame's image, empty on close
     static void Write(int socket, const QByteArray& bytes, int pieceBytes = 0, int pauseMs = 0);
     static bool WaitClosed(int socket, int timeoutMs); // true once the other side has closed
 

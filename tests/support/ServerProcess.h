@@ -16,8 +16,8 @@ public:
     int TaskPort() const { return m_taskPort; }
     QString DataDir() const { return m_data.path(); }
     bool Running() const { return m_process.state() == QProcess::Running; }
-    void Kill();      // SIGKILL: the peer vanishes
-    int Terminate();  // SIGTERM; returns the exit code
+    void Kill();     // SIGKILL: the peer vanishes
+    int Terminate(); // SIGTERM; returns the exit code
     // Runs `freightdesk-server ARGS --data DIR` (push-news, push) and returns its standard output.
     QByteArray Control(const QStringList& args) const;
 
