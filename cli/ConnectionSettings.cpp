@@ -24,12 +24,12 @@ int Port(const std::string& text, const std::string& flag) {
 } // namespace
 
 const std::set<std::string>& ConnectionOptions() {
-    static const std::set<std::string> options = {"config",    "host", "standby", "addr-port", "msg-port",
-                                                  "task-port", "node", "key",     "user",      "password"};
+    static const std::set<std::string> options = {"config", "host", "standby", "addr-port", "msg-port",    "task-port",
+                                                  "node",   "key",  "user",    "password",  "transfer-key"};
     return options;
 }
 
-void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connection) {
+void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connection, bool keyIsTransferKey) {
     // A refused value is an error of the command, not a line to read past.
     std::string refused;
     SetInvalidValueHandler([&refused](const QString& text) { refused = text.trimmed().toStdString(); });
@@ -67,7 +67,9 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         check();
     }
     auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };
-    if (auto v = line.Option("key"))
+    if (auto v = line.Option("key"); v && keyIsTransferKey)
+        connection.SetTransferKey(bytes(*v));
+    if (auto v = line.Option("transfer-key"))
         connection.SetTransferKey(bytes(*v));
     if (auto v = line.Option("node")) {
         connection.SetRootNodeId(bytes(*v));

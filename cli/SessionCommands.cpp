@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "ConnectionSettings.h"
+#include "MsgReceiver.h"
 #include "ParcelJson.h"
 #include "TerminationSignals.h"
 #include "UserConnection.h"
@@ -82,14 +83,80 @@ int RunListenCommand(const std::vector<std::string>& args) {
     QCoreApplication app(ArgcOne, ArgvOne);
     QuitOnTerminationSignals(app);
     TUserConnection connection;
-    // Pushes can come while the session is still logging in: the hook is in place before.
-    connection.OnMessageArrived = [&connection](TMwParcel& message, const QByteArray& fromId) {
-        OrderedJson shown{{"responseId", message.GetInteger("ResponseId")}, {"fromId", fromId.toStdString()}};
-        shown["fields"] = ParcelToJson(message, connection.TransferKey())["fields"];
+    TMsgReceiver receiver;
+    receiver.SetUserConnection(&connection);
+    const QByteArray key = connection.TransferKey();
+    auto message = [&connection](const char* event) {
+        return [event, &connection](TMsgReceiver*, TMwParcel& parcel, const QString& fromId) {
+            OrderedJson shown{{"event", event}, {"fromId", fromId.toStdString()}};
+            shown["fields"] = ParcelToJson(parcel, connection.TransferKey())["fields"];
+            PrintLine(shown);
+        };
+    };
+    auto ids = [](const char* event, const char* first, const char* second) {
+        return [=](TMsgReceiver*, const QString& a, const QString& b) {
+            PrintLine({{"event", event}, {first, a.toStdString()}, {second, b.toStdString()}});
+        };
+    };
+    auto id = [](const char* event, const char* name) {
+        return [=](TMsgReceiver*, const QString& value) { PrintLine({{"event", event}, {name, value.toStdString()}}); };
+    };
+    receiver.OnOneUserMessage = message("OnOneUserMessage");
+    receiver.OnMultiUserMessage = message("OnMultiUserMessage");
+    receiver.OnAllConnectionsMessage = message("OnAllConnectionsMessage");
+    receiver.OnOneConnectionMessage = message("OnOneConnectionMessage");
+    receiver.OnIntPropConnectionsMessage = message("OnIntPropConnectionsMessage");
+    receiver.OnStrPropConnectionsMessage = message("OnStrPropConnectionsMessage");
+    receiver.OnRoleIdConnectionsMessage = message("OnRoleIdConnectionsMessage");
+    receiver.OnCallbackMessage = message("OnCallbackMessage");
+    receiver.OnOneUserLargeMessage = ids("OnOneUserLargeMessage", "msgId", "fromId");
+    receiver.OnNodeRegistered = id("OnNodeRegistered", "nodeId");
+    receiver.OnNodeUpdated = ids("OnNodeUpdated", "oldNodeId", "newNodeId");
+    receiver.OnNodeRemoved = id("OnNodeRemoved", "nodeId");
+    receiver.OnNodeOffline = id("OnNodeOffline", "nodeId");
+    receiver.OnRootNodeDropped = [](TMsgReceiver*) { PrintLine({{"event", "OnRootNodeDropped"}}); };
+    receiver.OnRootNodeConnected = [](TMsgReceiver*) { PrintLine({{"event", "OnRootNodeConnected"}}); };
+    receiver.OnUserGroupUpdated = ids("OnUserGroupUpdated", "oldGroupId", "newGroupId");
+    receiver.OnUserGroupRemoved = id("OnUserGroupRemoved", "groupId");
+    receiver.OnGroupMemberQuit = ids("OnGroupMemberQuit", "groupId", "userId");
+    receiver.OnGroupMemberJoin = [](TMsgReceiver*, const QString& group, const QString& user, const QString& name) {
+        PrintLine({{"event", "OnGroupMemberJoin"},
+                   {"groupId", group.toStdString()},
+                   {"userId", user.toStdString()},
+                   {"userName", name.toStdString()}});
+    };
+    receiver.OnUserGroupMessage = [&connection](TMsgReceiver*, const QString& group, TMwParcel& parcel) {
+        OrderedJson shown{{"event", "OnUserGroupMessage"}, {"groupId", group.toStdString()}};
+        shown["fields"] = ParcelToJson(parcel, connection.TransferKey())["fields"];
         PrintLine(shown);
     };
-    if (!OpenSession(line, connection))
+    receiver.OnUserGroupLargeMessage = ids("OnUserGroupLargeMessage", "groupId", "msgId");
+    receiver.OnWorkflowAction = [](TMsgReceiver*, TActionType type, const QString& flow, const QString& task) {
+        PrintLine({{"event", "OnWorkflowAction"},
+                   {"actionType", int(type)},
+                   {"flowInstanceId", flow.toStdString()},
+                   {"taskId", task.toStdString()}});
+    };
+    receiver.OnBackupMessages = [](TMsgReceiver*, const QStringList& list) {
+        OrderedJson shown{{"event", "OnBackupMessages"}, {"ids", OrderedJson::array()}};
+        for (const QString& item : list)
+            shown["ids"].push_back(item.toStdString());
+        PrintLine(shown);
+    };
+    // Pushes can come while the session is still logging in: the receiver listens before.
+    ApplyConnectionSettings(line, connection);
+    if (!connection.Connect()) {
+        PrintLine(ErrorObject(connection));
         return 1;
+    }
+    receiver.SetActive(true);
+    if (line.Flag("login")) {
+        if (!connection.Login()) {
+            PrintLine(ErrorObject(connection));
+            return 1;
+        }
+        receiver.SetActive(true); // again, now logged in: asks for the messages kept while away
+    }
     connection.OnDisconnect = [&app](TUserConnection* sender) {
         PrintLine(
             {{"error", {{"code", "01003"}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
@@ -97,6 +164,7 @@ int RunListenCommand(const std::vector<std::string>& args) {
     };
     const int rc = app.exec();
     connection.OnDisconnect = nullptr;
+    receiver.SetActive(false);
     connection.Disconnect();
     return rc;
 }

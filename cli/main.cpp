@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "DataCommands.h"
 #include "MwCodePage.h"
+#include "ServiceCommands.h"
 #include "SessionCommands.h"
 
 #include <cstdio>
@@ -26,7 +27,11 @@ Data tools (standard input to standard output unless FILE is given):
 
 Session commands (against a middleware server):
   connect [--login]                         connect (and log in), print the session as JSON
-  listen [--login]                          print one JSON line per pushed message until interrupted
+  listen [--login]                          one JSON line per received event until interrupted
+  sql --target-node N --db ID [--login] "STATEMENT"
+                                            run a statement on a node's database: {"rowsAffected":n}
+  ini-read --target-node N --file F --section S --key K [--default D] [--login]
+                                            print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
   --addr-port N --msg-port N --task-port N --node ID --key K --user U --password P
 
@@ -44,6 +49,8 @@ const std::map<std::string, Command>& Commands() {
         {"json", RunJsonCommand},
         {"connect", RunConnectCommand},
         {"listen", RunListenCommand},
+        {"sql", RunSqlCommand},
+        {"ini-read", RunIniReadCommand},
     };
     return commands;
 }

@@ -83,6 +83,15 @@ void LoadIni(const QString& file, TServerConfig& config) {
     for (const QString& name : ini.childKeys())
         config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), true};
     ini.endGroup();
+    ini.beginGroup("databases");
+    for (const QString& id : ini.childKeys())
+        config.Databases[id.toLower().toUtf8()] = ini.value(id).toString();
+    ini.endGroup();
+    ini.beginGroup("database_statements");
+    for (const QString& id : ini.childKeys())
+        config.DatabaseStatements[id.toLower().toUtf8()] = ini.value(id).toStringList().join(',').toUtf8();
+    ini.endGroup();
+    config.PluginPassword = text("server/plugin_password", config.PluginPassword);
     ini.beginGroup("peers");
     for (const QString& id : ini.childKeys())
         config.Peers.push_back(PeerValue(id.toStdString() + "=" + ini.value(id).toString().toStdString()));
@@ -138,6 +147,16 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
             config.Users.insert_or_assign(UserValue(value, false).first, UserValue(value, false).second);
         else if (flag == "--exclusive-user")
             config.Users.insert_or_assign(UserValue(value, true).first, UserValue(value, true).second);
+        else if (flag == "--database" || flag == "--database-statements") {
+            const qsizetype eq = bytes.indexOf('=');
+            if (eq <= 0)
+                throw std::runtime_error(flag + " is given as ID=VALUE");
+            if (flag == "--database")
+                config.Databases[bytes.left(eq).toLower()] = QString::fromUtf8(bytes.mid(eq + 1));
+            else
+                config.DatabaseStatements[bytes.left(eq).toLower()] = bytes.mid(eq + 1);
+        } else if (flag == "--plugin-password")
+            config.PluginPassword = bytes;
         else if (flag == "--peer")
             config.Peers.push_back(PeerValue(value));
         else if (flag == "--compress-mode")
@@ -147,6 +166,8 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
         else
             throw std::runtime_error("unknown option " + flag);
     }
+    if (config.Databases.empty())
+        config.Databases["hlx"] = "sqlite:" + config.DataDir + "/hlx.db";
     if (config.TransferKey.trimmed().isEmpty())
         throw std::runtime_error("the transfer key must not be empty");
     if (config.NodeId.isEmpty() || config.NodeId.contains(' '))

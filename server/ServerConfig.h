@@ -44,6 +44,12 @@ struct TServerConfig {
     std::map<QByteArray, TServerUser> Users;
     std::vector<TPeerNode> Peers;
     int MessageRetentionHours = 72;
+    // Databases of task 107 by lower-case id: "sqlite:PATH" or "postgres:CONNINFO". Without any,
+    // the id "hlx" is an SQLite file in the data folder.
+    std::map<QByteArray, QString> Databases;
+    // Per database: the first words of the statements it accepts ("any" or absent: all).
+    std::map<QByteArray, QByteArray> DatabaseStatements;
+    QByteArray PluginPassword; // empty: plug-in calls need none
     bool Quiet = false;
 
     QByteArray Advertised() const;

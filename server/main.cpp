@@ -5,6 +5,7 @@
 #include "ControlChannel.h"
 #include "MiddlewareServer.h"
 #include "ServerConfig.h"
+#include "ServerTasks.h"
 #include "TerminationSignals.h"
 
 #include <QCoreApplication>
@@ -55,19 +56,11 @@ int PushCommand(std::vector<std::string> args, bool news) {
     return answer.contains("error") ? 1 : 0;
 }
 
-// Task 9000 answers with the "Echo" value it was sent: for checks and benchmarks of the task path.
-void RegisterDiagnosticTasks(TMiddlewareServer& node) {
-    node.RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
-        response.PutBoolean("ProcessResult", true);
-        response.PutRawString("Echo", request.GetRawString("Echo"));
-    });
-}
-
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
     QuitOnTerminationSignals(app);
     TMiddlewareServer node(config);
-    RegisterDiagnosticTasks(node);
+    TServerTasks tasks(node, node.Config());
     node.Start();
     TControlChannel control(node);
     control.Start(config.ControlSocketPath());
@@ -98,6 +91,8 @@ int main(int argc, char** argv) {
                 "usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
                 "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
                 "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
+                        "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-statements ID=WORD,...]... "
+                        "[--plugin-password P]\n"
                 "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
                 "[--data DIR]\n");

@@ -1,6 +1,7 @@
-// A fixed ring of parcels between threads: the connection's request ring (64)
-// and response ring (512). The ring owns what it holds; the taker owns what
-// it takes. A full ring refuses (and so frees) what it is offered.
+// A fixed ring between threads: the connection's request ring (64) and
+// response ring (512), the message receiver's queue (512). The ring owns what
+// it holds; the taker owns what it takes. A full ring refuses (and so drops)
+// what it is offered.
 #pragma once
 
 #include "MwParcel.h"
@@ -8,18 +9,19 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-class TParcelRing {
+template <typename T> class TRing {
 public:
-    explicit TParcelRing(int slotCount) : m_slots(size_t(slotCount)) {}
+    explicit TRing(int slotCount) : m_slots(size_t(slotCount)) {}
 
-    bool Put(std::unique_ptr<TMwParcel> parcel) {
+    bool Put(T item) {
         {
             std::lock_guard lock(m_mutex);
             if (m_full)
                 return false;
-            m_slots[m_write] = std::move(parcel);
+            m_slots[m_write] = std::move(item);
             m_write = (m_write + 1) % m_slots.size();
             m_empty = false;
             m_full = m_write == m_read;
@@ -28,13 +30,13 @@ public:
         return true;
     }
 
-    std::unique_ptr<TMwParcel> Take() {
+    std::optional<T> Take() {
         std::lock_guard lock(m_mutex);
         return TakeLocked();
     }
 
-    // Takes a parcel, waiting at most milliseconds for one to arrive.
-    std::unique_ptr<TMwParcel> TakeWaiting(int milliseconds) {
+    // Takes an item, waiting at most milliseconds for one to arrive.
+    std::optional<T> TakeWaiting(int milliseconds) {
         std::unique_lock lock(m_mutex);
         m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_empty || m_woken; });
         m_woken = false;
@@ -50,11 +52,11 @@ public:
         m_wake.notify_all();
     }
 
-    // Empties the ring, dropping the parcels it holds.
+    // Empties the ring, dropping what it holds.
     void Reset() {
         std::lock_guard lock(m_mutex);
         for (auto& slot : m_slots)
-            slot.reset();
+            slot = T();
         m_read = m_write = 0;
         m_empty = true;
         m_full = false;
@@ -68,19 +70,27 @@ public:
     }
 
 private:
-    std::unique_ptr<TMwParcel> TakeLocked() {
+    std::optional<T> TakeLocked() {
         if (m_empty)
-            return nullptr;
-        std::unique_ptr<TMwParcel> parcel = std::move(m_slots[m_read]);
+            return std::nullopt;
+        std::optional<T> item(std::move(m_slots[m_read]));
+        m_slots[m_read] = T();
         m_read = (m_read + 1) % m_slots.size();
         m_full = false;
         m_empty = m_read == m_write;
-        return parcel;
+        return item;
     }
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<std::unique_ptr<TMwParcel>> m_slots;
+    std::vector<T> m_slots;
     size_t m_read = 0, m_write = 0;
     bool m_empty = true, m_full = false, m_woken = false;
 };
+
+using TParcelRing = TRing<std::unique_ptr<TMwParcel>>;
+
+// A taken parcel, or none when the ring was empty.
+inline std::unique_ptr<TMwParcel> TakenParcel(std::optional<std::unique_ptr<TMwParcel>> taken) {
+    return taken ? std::move(*taken) : nullptr;
+}

@@ -261,7 +261,7 @@ bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueRequest() {
-    return m_requests.Take();
+    return TakenParcel(m_requests.Take());
 }
 
 bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
@@ -273,7 +273,7 @@ bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
-    return m_responses.Take();
+    return TakenParcel(m_responses.Take());
 }
 
 // ---- dispatcher ----

@@ -13,7 +13,7 @@ void TUserConnection::SendLoop() {
     while (!m_threadsTerminated) {
         std::unique_ptr<TMwParcel> parcel;
         if (m_connected)
-            parcel = m_requests.TakeWaiting(kIdleWaitMs); // wakes at once when a request arrives
+            parcel = TakenParcel(m_requests.TakeWaiting(kIdleWaitMs)); // wakes at once when a request arrives
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
         if (!parcel)

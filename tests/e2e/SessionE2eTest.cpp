@@ -423,7 +423,7 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
         15000));
     ASSERT_TRUE(WaitFor([&] { return listen.canReadLine() || listen.waitForReadyRead(100); }, 15000));
     const QByteArray line = listen.readLine();
-    EXPECT_TRUE(line.contains(R"("responseId":22)")) << line.constData();
+    EXPECT_TRUE(line.contains(R"("event":"OnAllConnectionsMessage")")) << line.constData();
     EXPECT_TRUE(line.contains("运价"));
     server.Kill(); // the session ends: listen exits 1 with the error object
     ASSERT_TRUE(listen.waitForFinished(15000));

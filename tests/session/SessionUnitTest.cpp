@@ -35,12 +35,12 @@ TEST(ParcelRing, FullRingRefusesAndFifoOrderHolds) {
     EXPECT_FALSE(ring.Put(std::make_unique<TMwParcel>()));
     EXPECT_EQ(ring.Count(), 4);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(ring.Take()->GetInteger("N"), i);
+        EXPECT_EQ((*ring.Take())->GetInteger("N"), i);
     EXPECT_TRUE(ring.Put(std::make_unique<TMwParcel>())); // indices wrap
     EXPECT_EQ(ring.Count(), 3);
     ring.Reset();
     EXPECT_EQ(ring.Count(), 0);
-    EXPECT_EQ(ring.Take(), nullptr);
+    EXPECT_FALSE(ring.Take());
 }
 
 TEST(UserConnectionRings, The65thQueuedRequestIsRefused) {

@@ -1,0 +1,9 @@
+// The service commands of freightdesk-cli: remote SQL and remote ini values,
+// with the connection settings of the session commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int RunSqlCommand(const std::vector<std::string>& args);
+int RunIniReadCommand(const std::vector<std::string>& args);

@@ -1,0 +1,144 @@
+#include "ServerTasks.h"
+
+#include "MwCodePage.h"
+#include "MwZLibEx.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+namespace {
+
+// The server's own error codes for these tasks.
+constexpr const char* kErrNoDatabase = "9010701";
+constexpr const char* kErrStatementRefused = "9010702";
+constexpr const char* kErrUnknownPlugin = "9005301";
+constexpr const char* kErrPluginPassword = "9005302";
+constexpr const char* kErrPluginInput = "9005303";
+constexpr const char* kErrIniName = "9005304";
+
+QString DecodeText(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    return utf8.hasError() ? AnsiToUnicode(bytes) : text;
+}
+
+} // namespace
+
+TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
+    : m_config(config), m_store(config.MessageRetentionHours) {
+    QDir().mkpath(config.DataDir);
+    for (const auto& [id, spec] : config.Databases)
+        m_databases[id.toLower()] = OpenSqlDatabase(spec);
+
+    node.RegisterTask(7, [this](const TTaskContext& context, const TMwParcel&, TMwParcel& response) {
+        BackupMessages(context, response);
+    });
+    node.RegisterTask(107, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        ExecuteSql(request, response);
+    });
+    node.RegisterTask(53, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        CallPlugin(request, response);
+    });
+    node.RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        response.PutBoolean("ProcessResult", true);
+        response.PutRawString("Echo", request.GetRawString("Echo"));
+    });
+    // Messages pushed to everyone are kept for the configured users who were not there.
+    node.OnPushed = [this](const TMwParcel&, const std::vector<QByteArray>& reached) {
+        const QByteArray id = m_store.NextId();
+        for (const auto& [user, account] : m_config.Users) {
+            const bool there = std::any_of(reached.begin(), reached.end(), [&](const QByteArray& name) {
+                return name.compare(user, Qt::CaseInsensitive) == 0;
+            });
+            if (!there)
+                m_store.Keep(user, id);
+        }
+    };
+}
+
+void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& response) {
+    response.PutBoolean("ProcessResult", true);
+    response.PutCipherString("MessageIdList", m_store.TakeFor(context.UserId).join("\r\n"));
+}
+
+void TServerTasks::ExecuteSql(const TMwParcel& request, TMwParcel& response) {
+    const QByteArray databaseId = request.GetCipherString("DatabaseId");
+    const auto database = m_databases.find(databaseId.toLower());
+    if (database == m_databases.end())
+        return FailTask(response, kErrNoDatabase, "No database " + databaseId + " here.");
+    const QByteArray statement = request.GetText("SQLCommand").toUtf8();
+    const auto policy = m_config.DatabaseStatements.find(databaseId.toLower());
+    if (policy != m_config.DatabaseStatements.end() && !StatementAllowed(statement, policy->second))
+        return FailTask(response, kErrStatementRefused, "This kind of statement is not accepted here.");
+    const TSqlResult result = database->second->Execute(statement);
+    if (!result.Ok)
+        return FailTask(response, result.ErrorCode, result.ErrorText);
+    response.PutBoolean("ProcessResult", true);
+    response.PutInteger("RecordsAffected", result.RecordsAffected);
+}
+
+QString TServerTasks::IniPath(const QString& dataDir, const QString& iniFilename) {
+    QString name = iniFilename;
+    name.replace('\\', '/');
+    const bool absolute = name.startsWith('/') || (name.size() >= 2 && name[1] == ':');
+    const QStringList parts = name.split('/', Qt::SkipEmptyParts);
+    if (name.isEmpty() || absolute || parts.contains("..") || parts.isEmpty())
+        return {};
+    const QString root = QDir(dataDir).canonicalPath();
+    const QFileInfo file(QDir(root).filePath(parts.join('/')));
+    // A link inside the folder must not lead out of it either.
+    const QString resolved = file.exists() ? file.canonicalFilePath() : file.absoluteFilePath();
+    if (root.isEmpty() || !resolved.startsWith(root + '/'))
+        return {};
+    return resolved;
+}
+
+QString TServerTasks::IniValue(const QByteArray& text, const QString& section, const QString& key,
+                               const QString& fallback) {
+    bool inSection = false;
+    for (const QString& rawLine : DecodeText(text).split('\n')) {
+        const QString line = rawLine.trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            inSection = line.mid(1, line.size() - 2).trimmed().compare(section, Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        const qsizetype eq = line.indexOf('=');
+        if (inSection && eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
+            return line.mid(eq + 1).trimmed();
+    }
+    return fallback;
+}
+
+void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
+    const QByteArray pluginId = request.GetCipherString("PluginId");
+    if (pluginId.compare("RemoteIniFile", Qt::CaseInsensitive) != 0)
+        return FailTask(response, kErrUnknownPlugin, "Unknown plug-in " + pluginId + ".");
+    if (!m_config.PluginPassword.isEmpty() && request.GetCipherString("PluginPassword") != m_config.PluginPassword)
+        return FailTask(response, kErrPluginPassword, "Wrong plug-in password.");
+    TMemoryStream packed, image;
+    request.GetStream("InParcelStream", &packed);
+    TMwParcel in;
+    if (!DecompressStream(m_config.CompressMode, &packed, &image) || !in.LoadFromStream(&image) ||
+        in.FieldCount() == 0)
+        return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
+    if (in.GetInteger("FunctionId") != 7)
+        return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
+    const QString path = IniPath(m_config.DataDir, in.GetText("IniFileName"));
+    if (path.isEmpty())
+        return FailTask(response, kErrIniName, "The ini file name is not allowed.");
+    QFile file(path);
+    const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    TMwParcel out;
+    out.PutBoolean("ProcessResult", true);
+    out.PutText("StringValue",
+                IniValue(text, in.GetText("SectionName"), in.GetText("KeyName"), in.GetText("DefaultValue")));
+    TMemoryStream outImage, outPacked;
+    out.SaveToStream(&outImage);
+    outImage.SetPosition(0);
+    if (!CompressStream(m_config.CompressMode, &outImage, &outPacked))
+        return FailTask(response, kErrPluginInput, "The plug-in's answer could not be packed.");
+    response.PutBoolean("ProcessResult", true);
+    response.PutStream("OutParcelStream", &outPacked);
+}

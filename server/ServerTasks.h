@@ -1,0 +1,34 @@
+// The tasks a node serves: 7 (ids of messages kept while the user was away),
+// 107 (a statement on a configured database), 53 (plug-in calls; the
+// "RemoteIniFile" plug-in reads ini files under the data folder) and the
+// diagnostic echo 9000.
+#pragma once
+
+#include "MessageStore.h"
+#include "MiddlewareServer.h"
+#include "SqlDatabase.h"
+
+#include <map>
+#include <memory>
+
+class TServerTasks {
+public:
+    // Opens the configured databases; raises std::runtime_error when one cannot be opened.
+    TServerTasks(TMiddlewareServer& node, const TServerConfig& config);
+
+    // The file an ini name (backslashes as separators) stands for under the data folder; empty
+    // when the name would leave it.
+    static QString IniPath(const QString& dataDir, const QString& iniFilename);
+    // The value of section/key in ini text (names compared ignoring case), or fallback.
+    static QString IniValue(const QByteArray& text, const QString& section, const QString& key,
+                            const QString& fallback);
+
+private:
+    void BackupMessages(const TTaskContext& context, TMwParcel& response);
+    void ExecuteSql(const TMwParcel& request, TMwParcel& response);
+    void CallPlugin(const TMwParcel& request, TMwParcel& response);
+
+    const TServerConfig& m_config;
+    TMessageStore m_store;
+    std::map<QByteArray, std::unique_ptr<TSqlDatabase>> m_databases; // by lower-case id
+};

@@ -1,0 +1,121 @@
+#include "SqlDatabase.h"
+
+#include <QList>
+#include <cctype>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace {
+
+// The install registrations go into this table of the embedded database.
+constexpr const char* kInstallationTable =
+    "create table if not exists Table_installation(Computer text, installation_time text, ip text, ver text, "
+    "oss text, tgid text)";
+
+class TSqliteDatabase : public TSqlDatabase {
+public:
+    explicit TSqliteDatabase(const QString& path) {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.toStdString() + ": " + sqlite3_errmsg(m_db));
+        sqlite3_busy_timeout(m_db, 5000);
+        if (sqlite3_exec(m_db, kInstallationTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("cannot prepare the database: ") + sqlite3_errmsg(m_db));
+    }
+    ~TSqliteDatabase() override { sqlite3_close(m_db); }
+
+    TSqlResult Execute(const QByteArray& statement) override {
+        TSqlResult result;
+        sqlite3_stmt* prepared = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, statement.constData(), int(statement.size()), &prepared, &tail);
+        if (rc == SQLITE_OK && tail && QByteArray(tail).trimmed().size() > 0 && QByteArray(tail).trimmed() != ";") {
+            sqlite3_finalize(prepared);
+            return {false, 0, "1", "One statement at a time."};
+        }
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
+            }
+        }
+        sqlite3_finalize(prepared);
+        if (rc != SQLITE_DONE && rc != SQLITE_OK)
+            return {false, 0, QByteArray::number(sqlite3_extended_errcode(m_db)), sqlite3_errmsg(m_db)};
+        result.Ok = true;
+        result.RecordsAffected = sqlite3_changes(m_db);
+        return result;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class TPostgresDatabase : public TSqlDatabase {
+public:
+    explicit TPostgresDatabase(const QByteArray& connInfo) : m_connInfo(connInfo) { Connection(); }
+    ~TPostgresDatabase() override {
+        if (m_conn)
+            PQfinish(m_conn);
+    }
+
+    TSqlResult Execute(const QByteArray& statement) override {
+        PGconn* conn = Connection();
+        if (!conn)
+            return {false, 0, "08006", "The database cannot be reached."};
+        // The extended protocol runs exactly one statement.
+        PGresult* res = PQexecParams(conn, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        TSqlResult result;
+        const ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            result.Ok = true;
+            result.RecordsAffected = QByteArray(PQcmdTuples(res)).toInt();
+        } else {
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            result.ErrorCode = state ? state : "08000";
+            result.ErrorText = QByteArray(PQresultErrorMessage(res)).trimmed();
+        }
+        PQclear(res);
+        return result;
+    }
+
+private:
+    PGconn* Connection() {
+        if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
+            return m_conn;
+        if (m_conn)
+            PQfinish(m_conn);
+        m_conn = PQconnectdb(m_connInfo.constData());
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            PQfinish(m_conn);
+            m_conn = nullptr;
+        }
+        return m_conn;
+    }
+
+    QByteArray m_connInfo;
+    PGconn* m_conn = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<TSqlDatabase> OpenSqlDatabase(const QString& spec) {
+    if (spec.startsWith("sqlite:"))
+        return std::make_unique<TSqliteDatabase>(spec.mid(7));
+    if (spec.startsWith("postgres:"))
+        return std::make_unique<TPostgresDatabase>(spec.mid(9).toUtf8());
+    throw std::runtime_error("a database is sqlite:PATH or postgres:CONNINFO, not " + spec.toStdString());
+}
+
+bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed) {
+    if (allowed.trimmed().compare("any", Qt::CaseInsensitive) == 0)
+        return true;
+    const QByteArray trimmed = statement.trimmed();
+    qsizetype end = 0;
+    while (end < trimmed.size() && (std::isalpha(static_cast<unsigned char>(trimmed[end]))))
+        ++end;
+    const QByteArray first = trimmed.left(end).toLower();
+    for (const QByteArray& word : allowed.split(','))
+        if (!first.isEmpty() && word.trimmed().toLower() == first)
+            return true;
+    return false;
+}
