@@ -145,11 +145,11 @@ int RunListenCommand(const std::vector<std::string>& args) {
     };
     // Pushes can come while the session is still logging in: the receiver listens before.
     ApplyConnectionSettings(line, connection);
+    receiver.SetActive(true);
     if (!connection.Connect()) {
         PrintLine(ErrorObject(connection));
         return 1;
     }
-    receiver.SetActive(true);
     if (line.Flag("login")) {
         if (!connection.Login()) {
             PrintLine(ErrorObject(connection));

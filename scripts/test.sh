@@ -12,6 +12,13 @@ common=(-G Ninja -DFD_WERROR=ON)
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+# The remote SQL tests also run against PostgreSQL when one can be started here.
+if [ -z "${FD_TEST_POSTGRES:-}" ] && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+    FD_TEST_POSTGRES="$(scripts/start-postgres.sh)"
+    export FD_TEST_POSTGRES
+    trap 'scripts/start-postgres.sh --stop' EXIT
+fi
+
 step "ASan+UBSan build: unit tests"
 cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"

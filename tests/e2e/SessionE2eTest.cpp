@@ -421,10 +421,19 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
                 .contains(R"("delivered":1)");
         },
         15000));
-    ASSERT_TRUE(WaitFor([&] { return listen.canReadLine() || listen.waitForReadyRead(100); }, 15000));
-    const QByteArray line = listen.readLine();
-    EXPECT_TRUE(line.contains(R"("event":"OnAllConnectionsMessage")")) << line.constData();
-    EXPECT_TRUE(line.contains("运价"));
+    // Pushes made before the listener had logged in were kept for it and come as backup ids first.
+    QByteArray line;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!listen.canReadLine())
+                listen.waitForReadyRead(100);
+            while (listen.canReadLine() && !line.contains("OnAllConnectionsMessage"))
+                line = listen.readLine();
+            return line.contains("OnAllConnectionsMessage");
+        },
+        15000));
+    EXPECT_TRUE(line.contains("运价")) << line.constData();
+    EXPECT_TRUE(line.contains(R"("fromId":"system@china")")) << line.constData();
     server.Kill(); // the session ends: listen exits 1 with the error object
     ASSERT_TRUE(listen.waitForFinished(15000));
     EXPECT_EQ(listen.exitCode(), 1);

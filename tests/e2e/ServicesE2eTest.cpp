@@ -1,0 +1,301 @@
+// The services against a real freightdesk-server: reconnection, the receiver's
+// backup ids, remote SQL into a real SQLite file (and PostgreSQL when
+// FD_TEST_POSTGRES names one), remote ini values in both compression modes.
+#include "DbAccessor.h"
+#include "MsgReceiver.h"
+#include "MwSysUtils.h"
+#include "Reconnector.h"
+#include "RemoteIniFile.h"
+#include "ScriptedPeer.h"
+#include "ServerProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+const QStringList kUsers{"--user", "admin:secret"};
+
+void Configure(TUserConnection& c, const ServerProcess& server) {
+    c.SetRootNodeId("china");
+    c.SetRootNodeAddress("127.0.0.1");
+    c.SetUserNodeId("china");
+    c.SetRootNodeAddressingPort(server.AddressingPort());
+    c.SetUserNodeMsgPort(server.MessagePort());
+    c.SetUserNodeTaskPort(server.TaskPort());
+    c.SetUserId("admin");
+    c.SetUserPassword("secret");
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
+    return !PumpWhile([&] { return !condition(); }, timeoutMs);
+}
+
+QStringList SamePorts(const ServerProcess& server) {
+    return {"--addr-port", QString::number(server.AddressingPort()), "--msg-port",
+            QString::number(server.MessagePort()), "--task-port", QString::number(server.TaskPort())};
+}
+
+TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
+    auto server = std::make_unique<ServerProcess>(kUsers);
+    const QStringList ports = SamePorts(*server);
+    TUserConnection c;
+    Configure(c, *server);
+    ASSERT_TRUE(c.Connect() && c.Login());
+    int connectEvents = 0, reconnects = 0, relogins = 0, failures = 0;
+    c.OnConnectSuccess = [&](TUserConnection*) { ++connectEvents; };
+    TReconnector reconnector;
+    reconnector.SetUserConn(&c);
+    reconnector.SetRetryInterval(300);
+    reconnector.OnReconnectSuccess = [&](TReconnector*) { ++reconnects; };
+    reconnector.OnReloginSuccess = [&](TReconnector*) { ++relogins; };
+    reconnector.OnReconnectFail = [&](TReconnector*) { ++failures; };
+    reconnector.Start();
+
+    for (int round = 1; round <= 2; ++round) {
+        server->Kill();
+        ASSERT_TRUE(WaitFor([&] { return !c.Connected(); }));
+        ASSERT_TRUE(WaitFor([&] { return failures >= round * 2; })) << "retries while the server is down";
+        server = std::make_unique<ServerProcess>(kUsers + ports);
+        ASSERT_TRUE(WaitFor([&] { return relogins == round; })) << "round " << round;
+        EXPECT_EQ(reconnects, round);
+        EXPECT_TRUE(c.LoggedIn());
+        EXPECT_TRUE(reconnector.Watching()); // it goes on watching
+    }
+    EXPECT_EQ(connectEvents, 0); // the connection's own events stay silent during a recovery
+    EXPECT_TRUE(c.OnConnectSuccess);
+}
+
+TEST(ReconnectorE2e, HonoursWhatOnNeedReconnectDecides) {
+    TUserConnection c;
+    c.SetRootNodeId("china");
+    c.SetRootNodeAddress("127.0.0.1");
+    c.SetUserNodeId("china");
+    c.SetUserNodeMsgPort(1); // nothing there: the session is down
+    TReconnector reconnector;
+    reconnector.SetUserConn(&c);
+    reconnector.SetRetryInterval(100);
+    int asked = 0, reloginFails = 0, reconnectAttempts = 0;
+    bool reconnect = false, relogin = true;
+    reconnector.OnNeedReconnect = [&](TReconnector*, bool& needReconnect, bool& needRelogin) {
+        ++asked;
+        EXPECT_TRUE(needReconnect && needRelogin); // both come in set
+        needReconnect = reconnect;
+        needRelogin = relogin;
+    };
+    reconnector.OnReconnectFail = [&](TReconnector*) { ++reconnectAttempts; };
+    reconnector.OnReloginFail = [&](TReconnector*) { ++reloginFails; };
+    reconnector.Start();
+    ASSERT_TRUE(WaitFor([&] { return reloginFails >= 2; }, 5000)); // relogin only: fails with 02001, retried
+    EXPECT_EQ(reconnectAttempts, 0);
+    EXPECT_EQ(c.LastErrorCode(), QByteArray("02001"));
+    relogin = false; // declining both stops the reconnector
+    const int before = asked;
+    ASSERT_TRUE(WaitFor([&] { return !reconnector.Watching() && asked > before; }, 5000));
+    PumpWait(400);
+    EXPECT_EQ(asked, before + 1);
+}
+
+TEST(MsgReceiverE2e, MessagesKeptWhileAwayAreReportedOnceAfterActivation) {
+    ServerProcess server(kUsers);
+    for (const char* title : {"one", "two", "three"})
+        ASSERT_TRUE(server.Control({"push-news", "--title", title, "--title-url", "u", "--text", "t", "--text-url", "v"})
+                        .contains(R"("delivered":0)"));
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect() && c.Login());
+    TMsgReceiver receiver;
+    receiver.SetUserConnection(&c);
+    QList<QStringList> reports;
+    receiver.OnBackupMessages = [&](TMsgReceiver*, const QStringList& ids) { reports << ids; };
+    receiver.SetActive(true);
+    EXPECT_TRUE(reports.isEmpty()); // half a second later
+    ASSERT_TRUE(WaitFor([&] { return !reports.isEmpty(); }, 3000));
+    PumpWait(700);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].size(), 3);
+
+    QStringList titles;
+    receiver.OnAllConnectionsMessage = [&](TMsgReceiver*, TMwParcel& message, const QString& from) {
+        titles << message.GetText("title") + "@" + from;
+    };
+    ASSERT_TRUE(server.Control({"push-news", "--title", "live", "--title-url", "u", "--text", "t", "--text-url", "v"})
+                    .contains(R"("delivered":1)"));
+    ASSERT_TRUE(WaitFor([&] { return !titles.isEmpty(); }));
+    EXPECT_EQ(titles, QStringList{"live@system@china"});
+}
+
+struct SqlRun {
+    bool ok;
+    int rows;
+    QByteArray code, text;
+    int successes, fails;
+};
+
+SqlRun RunSql(TUserConnection& c, const QByteArray& database, const QString& sql) {
+    TDBAPool pool;
+    TDBAccessor* accessor = pool.BorrowAccessor();
+    SqlRun run{false, -1, {}, {}, 0, 0};
+    accessor->OnCommandSuccess = [&](TDBAccessor*) { ++run.successes; };
+    accessor->OnCommandFail = [&](TDBAccessor*) { ++run.fails; };
+    accessor->SetUserConnection(&c);
+    accessor->SetTargetNodeId(c.UserNodeId());
+    accessor->SetTargetDatabaseId(database);
+    accessor->SetTaskTimeout(5);
+    run.ok = accessor->ExecuteSQL(sql, run.rows);
+    accessor->GetLastErrorInfo(run.code, run.text);
+    pool.ReturnAccessor(accessor);
+    return run;
+}
+
+const QString kInsert = "insert into Table_installation(Computer,installation_time,ip,ver,oss,tgid) "
+                        "values('PC01','2014-12-5 09:03:07','192.168.1.5 ','1.201','Linux 6.1','1001')";
+
+TEST(DbAccessorE2e, AnInsertLandsInTheSqliteFile) {
+    ServerProcess server(kUsers);
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect());
+    const SqlRun inserted = RunSql(c, "hlx", kInsert);
+    ASSERT_TRUE(inserted.ok) << inserted.text.constData();
+    EXPECT_EQ(inserted.rows, 1);
+    EXPECT_EQ(inserted.successes, 1);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QDir(server.DataDir()).filePath("hlx.db").toUtf8(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "select Computer, ip, oss from Table_installation", -1, &query, nullptr);
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "PC01");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 1)), "192.168.1.5 ");
+    EXPECT_EQ(sqlite3_step(query), SQLITE_DONE);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+
+    const SqlRun refused = RunSql(c, "hlx", "insert into NoSuchTable values(1)");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.fails, 1);
+    EXPECT_FALSE(refused.code.isEmpty());
+    EXPECT_TRUE(refused.text.contains("no such table")) << refused.text.constData();
+    const SqlRun unknown = RunSql(c, "nodb", "select 1");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(unknown.text.contains("No database nodb")) << unknown.text.constData();
+}
+
+TEST(DbAccessorE2e, TransportFailuresHaveTheirCodes) {
+    ServerProcess server(kUsers);
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect());
+    c.SetUserNodeTaskPort(1); // nothing listens
+    SqlRun run = RunSql(c, "hlx", kInsert);
+    EXPECT_EQ(run.code, QByteArray("0210708"));
+    EXPECT_EQ(run.text, QByteArray("Communication error on commit task."));
+    EXPECT_EQ(run.fails, 1);
+
+    ScriptedPeer empty([](int socket) {
+        ScriptedPeer::ReadFrame(socket);
+        ScriptedPeer::Write(socket, "8\r" + QByteArray(8, '\0')); // a parcel without fields
+    });
+    c.SetUserNodeTaskPort(empty.Port());
+    run = RunSql(c, "hlx", kInsert);
+    EXPECT_EQ(run.code, QByteArray("0210707"));
+    EXPECT_EQ(run.text, QByteArray("The response message is invalid."));
+}
+
+TEST(DbAccessorE2e, AnInsertLandsInPostgresql) {
+    const QByteArray conninfo = qgetenv("FD_TEST_POSTGRES");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
+    ServerProcess server(kUsers + QStringList{"--database", "pg=postgres:" + QString::fromUtf8(conninfo)});
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect());
+    RunSql(c, "pg", "create table if not exists Table_installation(Computer text, installation_time text, ip text, "
+                    "ver text, oss text, tgid text)");
+    const SqlRun before = RunSql(c, "pg", "delete from Table_installation where Computer = 'PC01'");
+    ASSERT_TRUE(before.ok) << before.text.constData();
+    const SqlRun inserted = RunSql(c, "pg", kInsert);
+    ASSERT_TRUE(inserted.ok) << inserted.text.constData();
+    EXPECT_EQ(inserted.rows, 1);
+    const SqlRun counted = RunSql(c, "pg", "update Table_installation set tgid = tgid where Computer = 'PC01'");
+    EXPECT_EQ(counted.rows, 1); // the row is really there
+    const SqlRun refused = RunSql(c, "pg", "insert into NoSuchTable values(1)");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, QByteArray("42P01")); // the database's own code
+}
+
+class RemoteIniE2e : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteIniE2e, ReadsTheServersValueAndLeavesTheCallersOnFailure) {
+    ServerProcess server(kUsers + QStringList{"--compress-mode", GetParam()});
+    QDir(server.DataDir()).mkpath("upgradefiles");
+    QFile file(QDir(server.DataDir()).filePath("upgradefiles/kvrupgrade.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[other]\nvernumber=9\n[Ver]\n VerNumber = 1.3 \n");
+    file.close();
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(c.CompressMode(), QByteArray(GetParam()));
+    TRemoteIniFile ini;
+    ini.SetUserConn(&c);
+    ini.SetTargetNodeId("china");
+    ini.IniFilename = "upgradefiles\\kvrupgrade.ini";
+    QString value = "unchanged";
+    ASSERT_TRUE(ini.ReadString("ver", "vernumber", "0", value));
+    EXPECT_EQ(value, "1.3");
+    ASSERT_TRUE(ini.ReadString("ver", "missing", "0", value));
+    EXPECT_EQ(value, "0"); // the server applies the default
+
+    for (const char* escaping : {"..\\..\\etc\\passwd", "/etc/passwd", "C:\\Windows\\win.ini", "a\\..\\..\\x.ini"}) {
+        value = "unchanged";
+        ini.IniFilename = escaping;
+        EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value)) << escaping;
+        EXPECT_EQ(value, "unchanged") << escaping;
+    }
+    ini.IniFilename = "upgradefiles\\kvrupgrade.ini";
+    TMwParcel out, in;
+    in.PutInteger("FunctionId", 7);
+    EXPECT_FALSE(ini.CallPlugin("NoSuchPlugin", "", out, in));
+    ini.SetTargetNodeId("");
+    EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, RemoteIniE2e, testing::Values("GZIP", "LZO"));
+
+TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
+    ServerProcess server(kUsers);
+    QDir(server.DataDir()).mkpath("upgradefiles");
+    QFile file(QDir(server.DataDir()).filePath("upgradefiles/kvrupgrade.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[ver]\nvernumber=1.3\n");
+    file.close();
+    const QStringList settings{"--host", "127.0.0.1", "--node", "china",
+                               "--msg-port", QString::number(server.MessagePort()),
+                               "--task-port", QString::number(server.TaskPort()),
+                               "--addr-port", QString::number(server.AddressingPort()),
+                               "--user", "admin", "--password", "secret"};
+    auto run = [&](const QStringList& args) {
+        QProcess cli;
+        cli.start(FD_CLI_PATH, args + settings);
+        cli.waitForFinished(30000);
+        return std::make_pair(cli.exitCode(), cli.readAllStandardOutput().trimmed());
+    };
+    EXPECT_EQ(run({"sql", "--target-node", "china", "--db", "hlx", kInsert}),
+              std::make_pair(0, QByteArray(R"({"rowsAffected":1})")));
+    const auto failed = run({"sql", "--target-node", "china", "--db", "hlx", "drop table NoSuchTable"});
+    EXPECT_EQ(failed.first, 1);
+    EXPECT_TRUE(failed.second.startsWith(R"({"error":{"code":)")) << failed.second.constData();
+    EXPECT_EQ(run({"ini-read", "--target-node", "china", "--file", "upgradefiles\\kvrupgrade.ini", "--section", "ver",
+                   "--key", "vernumber", "--default", "0"}),
+              std::make_pair(0, QByteArray("1.3")));
+    EXPECT_EQ(run({"ini-read", "--target-node", "china", "--file", "..\\secret.ini", "--section", "s", "--key", "k"})
+                  .first,
+              1);
+}
+
+} // namespace
