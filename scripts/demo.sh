@@ -61,3 +61,13 @@ sleep 1
 kill $listener
 echo "== what the listening client printed"
 cat "$work/listen.out"
+
+echo
+echo "== remote SQL and a remote ini value"
+mkdir -p "$work/server/upgradefiles"
+printf '[ver]\nvernumber=1.3\n' >"$work/server/upgradefiles/kvrupgrade.ini"
+"$cli" sql --target-node china --db hlx "${settings[@]}" \
+    "insert into Table_installation(Computer,installation_time,ip,ver,oss,tgid) values('DEMO-PC','2026-12-13 09:00:00','127.0.0.1 ','1.201','Debian 12','demo')"
+printf 'vernumber of upgradefiles\\kvrupgrade.ini: '
+"$cli" ini-read --target-node china --file 'upgradefiles\kvrupgrade.ini' --section ver --key vernumber --default 0 \
+    "${settings[@]}"
