@@ -72,18 +72,8 @@ TUserConnection::~TUserConnection() {
     OnMessageArrived = nullptr;
     OnRpcRequest = nullptr;
     m_heartbeatTimer.reset();
-    m_threadsTerminated = true;
-    m_requests.Wake();
-    if (m_sendThread.joinable())
-        m_sendThread.join();
-    if (m_receiveThread.joinable())
-        m_receiveThread.join();
-    m_socket->OnConnect = m_socket->OnDisconnect = nullptr;
-    m_socket->OnError = nullptr;
-    try {
-        m_socket->Socket()->Close(true);
-    } catch (...) {
-    }
+    StopSessionThreads();
+    UnbindAndCloseSocket();
     m_systemCritical->SetActive(false);
 }
 
@@ -530,14 +520,7 @@ void TUserConnection::SocketConnected() {
     m_lastHeartbeat = DayAgoTicks();
     m_lastLoadQuery = DayAgoTicks();
     m_sessionOpen = true;
-    if (m_sendThread.joinable() || m_receiveThread.joinable()) {
-        m_threadsTerminated = true; // threads of an earlier session that no teardown collected
-        m_requests.Wake();
-        if (m_sendThread.joinable())
-            m_sendThread.join();
-        if (m_receiveThread.joinable())
-            m_receiveThread.join();
-    }
+    StopSessionThreads(); // threads of an earlier session that no teardown collected
     m_threadsTerminated = false;
     m_sendThread = std::thread([this] { SendLoop(); });
     m_receiveThread = std::thread([this] { ReceiveLoop(); });
@@ -555,30 +538,35 @@ void TUserConnection::SocketClosed(bool /*isError*/) {
     m_connectionId = 0;
 }
 
-void TUserConnection::FinishDisconnect() {
-    m_teardownTimer.stop();
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->SetEnabled(false);
-        m_heartbeatTimer.reset(); // terminates and waits for its thread
-    }
+void TUserConnection::StopSessionThreads() {
     m_threadsTerminated = true;
     m_requests.Wake();
     if (m_sendThread.joinable())
         m_sendThread.join();
     if (m_receiveThread.joinable())
         m_receiveThread.join();
+}
+
+void TUserConnection::UnbindAndCloseSocket() {
+    m_socket->OnConnect = m_socket->OnDisconnect = nullptr;
+    m_socket->OnError = nullptr;
+    CloseSocket();
+}
+
+void TUserConnection::FinishDisconnect() {
+    m_teardownTimer.stop();
+    if (m_heartbeatTimer) {
+        m_heartbeatTimer->SetEnabled(false);
+        m_heartbeatTimer.reset(); // terminates and waits for its thread
+    }
+    StopSessionThreads();
     m_connectionId = 0;
     m_sessionId = 0;
     m_publicSessionId = 0;
     m_requests.Reset();
     m_responses.Reset();
     m_nodes.Clear();
-    m_socket->OnConnect = m_socket->OnDisconnect = nullptr;
-    m_socket->OnError = nullptr;
-    try {
-        m_socket->Socket()->Close(true);
-    } catch (...) {
-    }
+    UnbindAndCloseSocket();
     m_socket = std::make_unique<TMwClientSocket>();
     m_teardownPending = false;
     Raise(OnDisconnect);

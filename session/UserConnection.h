@@ -141,6 +141,8 @@ private:
     void SocketConnected();
     void SocketClosed(bool isError);
     void FinishDisconnect();
+    void StopSessionThreads();
+    void UnbindAndCloseSocket();
     // session threads
     void SendLoop();
     void ReceiveLoop();

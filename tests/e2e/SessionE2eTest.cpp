@@ -243,6 +243,33 @@ TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
     EXPECT_EQ(c.ConnectionId(), 0);
 }
 
+TEST(ScriptedPeerSession, The513thParcelWaitingForDispatchIsDropped) {
+    ScriptedPeer peer([](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(11, kKey));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        QByteArray burst;
+        for (int i = 0; i < 600; ++i)
+            burst += PushFrame(22, QByteArray::number(i));
+        ScriptedPeer::Write(socket, burst);
+        ScriptedPeer::WaitClosed(socket, 10000);
+    });
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    int messages = 0;
+    QString last;
+    c.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) {
+        ++messages;
+        last = message.GetText("title");
+    };
+    ASSERT_TRUE(c.Connect());
+    // The main thread does not dispatch meanwhile: the receive thread fills the response ring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    PumpWait(300);
+    EXPECT_EQ(messages, 512);
+    EXPECT_EQ(last, "511");
+    EXPECT_TRUE(c.Connected());
+}
+
 TEST(SessionE2e, HeartbeatsAndLoadQueriesLeaveOnTheirCadence) {
     ServerProcess server(kUsers);
     TUserConnection c;

@@ -1,5 +1,5 @@
 #include "DbAccessor.h"
-#include "InvalidValueBox.h"
+#include "InvalidBoxes.h"
 #include "MsgReceiver.h"
 #include "MwSysUtils.h"
 #include "RemoteIniFile.h"
@@ -7,18 +7,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-class InvalidBoxes {
-public:
-    InvalidBoxes() {
-        SetInvalidValueHandler([this](const QString& text) { m_shown.append(text); });
-    }
-    ~InvalidBoxes() { SetInvalidValueHandler(nullptr); }
-    QStringList Take() { return std::exchange(m_shown, {}); }
-
-private:
-    QStringList m_shown;
-};
 
 TEST(ServiceProperties, EveryTaskTimeoutAcceptsOneTo300Seconds) {
     InvalidBoxes boxes;

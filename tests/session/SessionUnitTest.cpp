@@ -1,4 +1,4 @@
-#include "InvalidValueBox.h"
+#include "InvalidBoxes.h"
 #include "NodeTable.h"
 #include "ParcelRing.h"
 #include "ScriptedPeer.h"
@@ -11,19 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Collects what the components report as "Invalid".
-class InvalidBoxes {
-public:
-    InvalidBoxes() {
-        SetInvalidValueHandler([this](const QString& text) { m_shown.append(text); });
-    }
-    ~InvalidBoxes() { SetInvalidValueHandler(nullptr); }
-    QStringList Take() { return std::exchange(m_shown, {}); }
-
-private:
-    QStringList m_shown;
-};
 
 TEST(ParcelRing, FullRingRefusesAndFifoOrderHolds) {
     TParcelRing ring(4);
@@ -311,6 +298,25 @@ TEST(SocketPool, ReusesASocketOnlyAfterTwoSecondsAndNeverAFailedOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
     EXPECT_EQ(peer.Accepted(), 2); // the idle one was lent again
+}
+
+TEST(SocketPool, AnIdleSocketIsClosedAfterThirtySeconds) {
+    const QByteArray image = AnswerImage();
+    std::atomic<qint64> closedAfterMs{-1};
+    ScriptedPeer peer([&](int socket) {
+        ScriptedPeer::ReadFrame(socket);
+        ScriptedPeer::Write(socket, Frame(image));
+        QElapsedTimer idle;
+        idle.start();
+        if (ScriptedPeer::WaitClosed(socket, 60000))
+            closedAfterMs = idle.elapsed();
+    });
+    QByteArray response;
+    ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
+    for (int i = 0; i < 600 && closedAfterMs < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(closedAfterMs, 29000); // kept for reuse meanwhile
+    EXPECT_LE(closedAfterMs, 41000);
 }
 
 } // namespace
