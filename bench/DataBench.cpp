@@ -364,10 +364,5 @@ BENCHMARK(JsonPeer)->Name("JsonParse100KiB/peer:nlohmann")->Unit(benchmark::kMic
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(argc, argv);
 }

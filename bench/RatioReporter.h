@@ -33,3 +33,13 @@ public:
 private:
     std::map<std::string, double> m_seconds;
 };
+
+// Runs the benchmarks the command line selects and closes with the ratio table.
+inline int RunBenchmarksWithRatios(int& argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

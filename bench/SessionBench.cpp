@@ -242,10 +242,5 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     InProcessServer server;
     g_server = &server;
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(argc, argv);
 }
