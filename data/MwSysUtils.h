@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <cstdint>
 #include <functional>
 
@@ -20,3 +21,25 @@ bool IsIPv4Text(QByteArrayView text);
 
 // The first IPv4 address of a host name as dotted text; False (address unchanged) when there is none.
 bool ResolveHostIPv4(const QByteArray& hostName, QByteArray& address);
+
+// This machine's first IPv4 address followed by one blank, or "0.0.0.0" when its name does not resolve.
+QByteArray GetLocalIPv4Text();
+
+// The temporary folder with its trailing separator; empty on failure.
+QString GetTempDir();
+
+// The computer's name; empty on failure.
+QString GetLocalComputerName();
+
+// The text of the calling thread's last system error, with the line break that ends it.
+QString SystemErrorText();
+
+// One line describing a system release in the shape of the Windows version text:
+// "NAME MAJOR.MINOR (Build N: EXTRA)", "NAME MAJOR.MINOR (Build N)" or "NAME MAJOR.MINOR".
+// platformId: 0 Win32s, 1 Windows 9x, 2 Windows NT, anything else another system named by otherName.
+QString FormatOsVersionText(int platformId, int major, int minor, int build, const QString& servicePack,
+                            const QString& otherName = "Windows");
+
+// The running system described in that shape: the distribution's name from os-release and the
+// kernel release from uname, e.g. "Debian GNU/Linux 12 (bookworm) 6.1 (Build 0: x86_64)".
+QString GetOsVersionText();

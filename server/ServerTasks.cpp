@@ -48,7 +48,8 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
     // Messages pushed to everyone are kept for the configured users who were not there.
     node.OnPushed = [this](const TMwParcel&, const std::vector<QByteArray>& reached) {
         const QByteArray id = m_store.NextId();
-        for (const auto& [user, account] : m_config.Users) {
+        for (const auto& account : m_config.Users) {
+            const QByteArray& user = account.first;
             const bool there = std::any_of(reached.begin(), reached.end(), [&](const QByteArray& name) {
                 return name.compare(user, Qt::CaseInsensitive) == 0;
             });
@@ -120,8 +121,7 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     TMemoryStream packed, image;
     request.GetStream("InParcelStream", &packed);
     TMwParcel in;
-    if (!DecompressStream(m_config.CompressMode, &packed, &image) || !in.LoadFromStream(&image) ||
-        in.FieldCount() == 0)
+    if (!DecompressStream(m_config.CompressMode, &packed, &image) || !in.LoadFromStream(&image) || in.FieldCount() == 0)
         return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
     if (in.GetInteger("FunctionId") != 7)
         return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
