@@ -1,0 +1,26 @@
+// A program that runs as one instance per user, for the single-instance tests:
+// the first start prints "first" and then every payload it is handed ("show"
+// when it is exactly the show payload, else "ignored"); a later start hands
+// over its argument (or the show payload) and ends with exit code 0.
+#include "SingleInstance.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString name = argc > 1 ? argv[1] : "probe";
+    SingleInstance instance(name);
+    if (!instance.TryBecomeFirst()) {
+        const QByteArray payload = argc > 2 ? QByteArray(argv[2]) : SingleInstance::ShowPayload();
+        instance.SendToFirst(payload);
+        return 0;
+    }
+    instance.OnCopyData = [](const QByteArray& payload) {
+        std::printf("%s\n", SingleInstance::IsShowPayload(payload) ? "show" : "ignored");
+        std::fflush(stdout);
+    };
+    std::printf("first\n");
+    std::fflush(stdout);
+    return app.exec();
+}
