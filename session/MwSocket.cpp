@@ -466,18 +466,19 @@ void TMwClientSocket::RequireInactive() const {
         throw ESocketError("Can't change value while socket is active");
 }
 
-void TMwClientSocket::SetAddress(const QByteArray& value) {
-    if (value.compare(m_address, Qt::CaseInsensitive) == 0)
+// The text properties: an unchanged value (ignoring case) is ignored, a new one needs an inactive socket.
+void TMwClientSocket::AssignText(QByteArray& member, const QByteArray& value) {
+    if (value.compare(member, Qt::CaseInsensitive) == 0)
         return;
     RequireInactive();
-    m_address = value;
+    member = value;
 }
 
+void TMwClientSocket::SetAddress(const QByteArray& value) {
+    AssignText(m_address, value);
+}
 void TMwClientSocket::SetHost(const QByteArray& value) {
-    if (value.compare(m_host, Qt::CaseInsensitive) == 0)
-        return;
-    RequireInactive();
-    m_host = value;
+    AssignText(m_host, value);
 }
 
 void TMwClientSocket::SetPort(int value) {
@@ -488,10 +489,7 @@ void TMwClientSocket::SetPort(int value) {
 }
 
 void TMwClientSocket::SetService(const QByteArray& value) {
-    if (value.compare(m_serviceName, Qt::CaseInsensitive) == 0)
-        return;
-    RequireInactive();
-    m_serviceName = value;
+    AssignText(m_serviceName, value);
 }
 
 void TMwClientSocket::SetClientType(TClientType type) {

@@ -126,6 +126,7 @@ public:
 
 private:
     void RequireInactive() const;
+    void AssignText(QByteArray& member, const QByteArray& value);
 
     std::unique_ptr<TMwClientWinSocket> m_socket;
     std::atomic<bool> m_active{false};
