@@ -34,10 +34,14 @@ bool SingleInstance::TryBecomeFirst() {
         m_lock.reset();
         return false;
     }
+    return true;
+}
+
+void SingleInstance::Listen() {
     QLocalServer::removeServer(m_channel); // a socket file left by a crashed first instance
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(m_channel))
-        return true; // still the first instance, only unreachable for later starts
+        return; // still the first instance, only unreachable for later starts
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* client = m_server.nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
@@ -50,7 +54,6 @@ bool SingleInstance::TryBecomeFirst() {
             });
         }
     });
-    return true;
 }
 
 bool SingleInstance::SendToFirst(const QByteArray& payload) const {

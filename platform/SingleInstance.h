@@ -2,7 +2,8 @@
 // program's mutex text and listens on a local channel of the same name; a
 // second start finds the lock taken, hands its payload (the UTF-16 text
 // "show" with its NUL) to the first through the channel, and ends. A lock
-// left by a crashed first instance is taken over.
+// left by a crashed first instance is taken over. Taking the lock and handing
+// over need no application object, so a second start never opens a display.
 #pragma once
 
 #include <QByteArray>
@@ -17,8 +18,10 @@ class SingleInstance : public QObject {
 public:
     explicit SingleInstance(const QString& mutexName, QObject* parent = nullptr);
 
-    // True when this process is the first instance (and now listens); false when one runs already.
+    // True when this process is the first instance (it now holds the lock); false when one runs already.
     bool TryBecomeFirst();
+    // The first instance starts taking payloads; needs the application object and its event loop.
+    void Listen();
     // Hands payload to the running first instance; false when none answers.
     bool SendToFirst(const QByteArray& payload) const;
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     const QString name = argc > 1 ? argv[1] : "probe";
     SingleInstance instance(name);
     if (!instance.TryBecomeFirst()) {
@@ -16,6 +15,8 @@ int main(int argc, char** argv) {
         instance.SendToFirst(payload);
         return 0;
     }
+    QCoreApplication app(argc, argv);
+    instance.Listen();
     instance.OnCopyData = [](const QByteArray& payload) {
         std::printf("%s\n", SingleInstance::IsShowPayload(payload) ? "show" : "ignored");
         std::fflush(stdout);
