@@ -1,0 +1,49 @@
+#include "ClientStart.h"
+
+#include "FileScheme.h"
+#include "MessageBox.h"
+#include "SingleInstance.h"
+#include "frmMain.h"
+
+#include <QDir>
+#include <exception>
+
+void PrepareBrowserRuntime() {
+    RegisterFileScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+TClientApplication::TClientApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QString::fromUtf16(kInstanceMutexName));
+    setQuitOnLastWindowClosed(false); // the tray keeps the program running
+    InstallInvalidValueMessageBox();
+}
+
+bool TClientApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        ShowMessageBox(activeWindow(), applicationName(), QString::fromUtf8(error.what()), MessageIcon::Error);
+    }
+    return false;
+}
+
+void StartMainWindow(SingleInstance& instance, Tfrm_main& window) {
+    instance.OnCopyData = [&window](const QByteArray& payload) { window.WMCopyData(payload); };
+    instance.Listen();
+    window.show();
+}
+
+int RunClient(int argc, char** argv) {
+    // No arguments are read: the instance is claimed before anything else happens.
+    SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
+    if (!instance.TryBecomeFirst()) {
+        instance.SendToFirst(SingleInstance::ShowPayload());
+        return 0;
+    }
+    PrepareBrowserRuntime();
+    TClientApplication app(argc, argv);
+    Tfrm_main window(QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/');
+    StartMainWindow(instance, window);
+    return app.exec();
+}

@@ -1,0 +1,303 @@
+#include "frmMain.h"
+
+#include "FileScheme.h"
+#include "MessageBox.h"
+#include "MwSysUtils.h"
+#include "PictureTabStrip.h"
+#include "Pictures.h"
+#include "PortalTabs.h"
+#include "ShellOpen.h"
+#include "SingleInstance.h"
+#include "_var.h"
+#include "frmshowmsg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+namespace {
+
+constexpr int kTitleBarHeight = 32;
+constexpr QSize kDesignSize(1085, 683);
+constexpr QSize kMinimumSize(877, 531);
+constexpr int kTabStripHeight = 81;
+constexpr int kSelectedTabStripHeight = 86;
+constexpr QSize kLogoPanelSize(211, 81);
+constexpr int kChromiumAborted = -3; // a load replaced by another navigation or turned into a download
+
+// The page a pop-up would have opened in: it is never shown, it only learns
+// the address the pop-up was meant for, hands it on and goes away.
+class TPopupCatcher : public QWebEnginePage {
+public:
+    TPopupCatcher(QWebEngineProfile* profile, std::function<void(const QUrl&)> onUrl)
+        : QWebEnginePage(profile), m_onUrl(std::move(onUrl)) {
+        // window.open() of a fresh window may report its address only as a change of URL.
+        connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { Catch(url); });
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (isMainFrame)
+            Catch(url);
+        return false;
+    }
+
+private:
+    void Catch(const QUrl& url) {
+        if (m_caught || url.isEmpty() || url.scheme() == "about")
+            return;
+        m_caught = true;
+        m_onUrl(url);
+        deleteLater();
+    }
+
+    std::function<void(const QUrl&)> m_onUrl;
+    bool m_caught = false;
+};
+
+class TPortalPage : public QWebEnginePage {
+public:
+    TPortalPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> onPopup)
+        : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)) {}
+
+protected:
+    QWebEnginePage* createWindow(WebWindowType) override { return new TPopupCatcher(profile(), m_onPopup); }
+
+private:
+    std::function<void(const QUrl&)> m_onPopup;
+};
+
+QWidget* Panel(QWidget* parent, const QColor& colour) {
+    auto* panel = new QWidget(parent);
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, colour);
+    panel->setPalette(palette);
+    panel->setAutoFillBackground(true);
+    return panel;
+}
+
+} // namespace
+
+TCefStreamDownloadHandler::TCefStreamDownloadHandler(QWebEngineDownloadRequest* download)
+    : QObject(download), m_download(download) {
+    connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, [this] { DataReceived(); });
+    connect(download, &QWebEngineDownloadRequest::isFinishedChanged, this, [this] { DownloadComplete(); });
+}
+
+void TCefStreamDownloadHandler::DataReceived() {
+    if (frm_showmsg && m_download)
+        frm_showmsg->MlSkinLabel1->setText(QStringLiteral("文件下载中,已下载: %1 Kb").arg(m_download->receivedBytes() / 1000));
+}
+
+void TCefStreamDownloadHandler::DownloadComplete() {
+    if (!m_download || m_download->state() != QWebEngineDownloadRequest::DownloadCompleted)
+        return;
+    DataReceived();
+    ShowNotice(QStringLiteral("文件已下载完成"), NoticeShow::OnlyIfHidden);
+    PumpWait(2000);
+    if (frm_showmsg)
+        frm_showmsg->hide();
+}
+
+Tfrm_main::Tfrm_main(const QString& appPath)
+    : TSkinForm(kTitleBarHeight, Minimise | Maximise | Close, true) {
+    // Creation: where the program lives, its settings, the title, the home page.
+    AppPath = appPath;
+    QSettings ini(AppPath + "confing.ini", QSettings::IniFormat);
+    nclbl1 = TitleLabel();
+    nclbl1->setObjectName("nclbl1");
+    nclbl1->setText(QStringLiteral("Kelvora运价大全 ") + FormatVersion(ClientVersion, "V0.0"));
+    ChannelCode = ini.value("info/code", QString()).toString();
+    m_portal = ReadPortalSettings(ini);
+
+    setObjectName("frm_main");
+    setWindowTitle(QStringLiteral("Kelvora运价大全F"));
+    setWindowIcon(ProgramIcon());
+    SetTitlePicture(ProgramIcon().pixmap(20, 20));
+    setMinimumSize(kMinimumSize);
+    resize(kDesignSize);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    OnMinimiseClick = [this] { HideToTray(); };
+    OnCloseClick = [this] { HideToTray(); };
+
+    auto* column = new QVBoxLayout(Client());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QWidget* top = Panel(Client(), QColor(0x1d, 0x4f, 0x91));
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    mlsknpgcntrl1 = new TPictureTabStrip(TPictureTabStrip::Geometry{}, top);
+    mlsknpgcntrl1->setObjectName("mlsknpgcntrl1");
+    mlsknpgcntrl1->setFixedHeight(kTabStripHeight);
+    logoPanel = new QLabel(top);
+    logoPanel->setObjectName("logoPanel");
+    logoPanel->setFixedSize(kLogoPanelSize);
+    static_cast<QLabel*>(logoPanel)->setPixmap(PortalLogo(kLogoPanelSize));
+    row->addWidget(mlsknpgcntrl1, 1);
+    row->addWidget(logoPanel, 0, Qt::AlignTop | Qt::AlignRight);
+    column->addWidget(top);
+
+    m_profile = new QWebEngineProfile(QStringLiteral("freightdesk"), this);
+    m_profile->setCachePath(AppPath + "cache");
+    m_profile->setPersistentStoragePath(AppPath + "cache/storage");
+    m_profile->installUrlSchemeHandler(kFileSchemeName, new TFileScheme(AppPath, m_profile));
+    // Failed loads show the program's own page, not the browser's.
+    m_profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    connect(m_profile, &QWebEngineProfile::downloadRequested, this,
+            [this](QWebEngineDownloadRequest* download) { wb1BeforeDownload(download); });
+
+    wb1 = new QWebEngineView(Client());
+    wb1->setObjectName("wb1");
+    auto* page = new TPortalPage(m_profile, wb1, [this](const QUrl& url) { wb1BeforePopup(url); });
+    connect(page, &QWebEnginePage::loadingChanged, this,
+            [this](const QWebEngineLoadingInfo& info) { wb1LoadError(info); });
+    wb1->setPage(page);
+    column->addWidget(wb1, 1);
+
+    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setSizeGripEnabled(true);
+
+    BuildTabs();
+    BuildTray();
+    LoadPortalPage(0);
+}
+
+Tfrm_main::~Tfrm_main() {
+    // The page must go before the profile it was made from.
+    delete wb1;
+}
+
+void Tfrm_main::BuildTabs() {
+    static const char16_t* const kGlyphs[] = {u"首", u"海", u"价", u"具", u"企", u"会", u"客"};
+    static_assert(std::size(kGlyphs) == kPortalTabs.size());
+    for (size_t i = 0; i < kPortalTabs.size(); ++i) {
+        const QString glyph = QString::fromUtf16(kGlyphs[i]);
+        mlsknpgcntrl1->AddTab(kPortalTabs[i].sheetName, QString::fromUtf16(kPortalTabs[i].caption),
+                              TabPicture(glyph, false), TabPicture(glyph, true));
+    }
+    mlsknpgcntrl1->OnChange = [this] { mlsknpgcntrl1Change(); };
+}
+
+void Tfrm_main::BuildTray() {
+    pm1 = new QMenu(this);
+    pm1->setObjectName("pm1");
+    N1 = pm1->addAction(QStringLiteral("显示主界面"), this, [this] { setVisible(true); });
+    N4 = pm1->addAction(QStringLiteral("查看历史快讯"));
+    N4->setVisible(false);
+    pm1->addSeparator();
+    N5 = pm1->addAction(QStringLiteral("软件升级"));
+    N5->setEnabled(false); // the upgrade window is not part of this build yet
+    pm1->addSeparator();
+    N3 = pm1->addAction(QStringLiteral("退出"), this, [this] { ExitSequence(); });
+
+    TrayIcon1 = new QSystemTrayIcon(ProgramIcon(), this);
+    TrayIcon1->setToolTip(QStringLiteral("Kelvora运价大全"));
+    TrayIcon1->setContextMenu(pm1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            setVisible(true);
+    });
+    TrayIcon1->show();
+}
+
+void Tfrm_main::LoadPortalPage(size_t position) {
+    const QString url = PortalTabUrl(m_portal, position);
+    if (url.isEmpty())
+        OpenInShell(m_portal.ChatPageUrl());
+    else
+        wb1->load(QUrl(url));
+}
+
+void Tfrm_main::mlsknpgcntrl1Change() {
+    wb1->setVisible(true);
+    mlsknpgcntrl1->setFixedHeight(kSelectedTabStripHeight);
+    LoadPortalPage(size_t(mlsknpgcntrl1->CurrentIndex()));
+}
+
+void Tfrm_main::wb1BeforePopup(const QUrl& url) {
+    const QString text = url.toString(QUrl::FullyEncoded);
+    if (IsChatPopup(m_portal, text))
+        ShellOpen(text, ShowCommand::Hidden);
+    else
+        wb1->load(url);
+}
+
+void Tfrm_main::wb1BeforeDownload(QWebEngineDownloadRequest* download) {
+    ShowNotice(QStringLiteral("准备下载文件"));
+    SaveDialog1->selectFile(download->suggestedFileName());
+    if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
+        download->cancel(); // nothing is written
+        return;
+    }
+    const QString path = SaveDialog1->selectedFiles().constFirst();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        download->cancel();
+        ShowMessageBox(this, QGuiApplication::applicationDisplayName(),
+                       QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()),
+                       MessageIcon::Error);
+        return;
+    }
+    file.close();
+    const QFileInfo target(path);
+    download->setDownloadDirectory(target.absolutePath());
+    download->setDownloadFileName(target.fileName());
+    new TCefStreamDownloadHandler(download);
+    download->accept();
+}
+
+QUrl Tfrm_main::ErrorPageUrl() const {
+    return QUrl::fromLocalFile(AppPath + "error/client_error.html");
+}
+
+void Tfrm_main::wb1LoadError(const QWebEngineLoadingInfo& info) {
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == kChromiumAborted ||
+        info.url() == ErrorPageUrl())
+        return;
+    wb1->load(ErrorPageUrl());
+}
+
+void Tfrm_main::WMCopyData(const QByteArray& payload) {
+    if (!SingleInstance::IsShowPayload(payload))
+        return;
+    setVisible(true);
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+void Tfrm_main::HideToTray() {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void Tfrm_main::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    HideToTray();
+}
+
+void Tfrm_main::ExitSequence() {
+    QCoreApplication::quit();
+}

@@ -1,0 +1,85 @@
+// The main window: the portal's pages in tabs of one embedded browser, the
+// tray icon with its menu, and what the browser asks of the program (pop-ups,
+// downloads, failed loads). Closing or minimising only hides it; the program
+// ends through the tray's "退出".
+#pragma once
+
+#include "PortalSettings.h"
+#include "SkinForm.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+
+class QAction;
+class QFileDialog;
+class QMenu;
+class QSystemTrayIcon;
+class QWebEngineDownloadRequest;
+class QWebEngineLoadingInfo;
+class QWebEngineProfile;
+class QWebEngineView;
+class TPictureTabStrip;
+
+// The receiver of one confirmed download: reports its progress in the notice
+// and its completion. The browser writes the file; the receiver lives until
+// the download ends.
+class TCefStreamDownloadHandler : public QObject {
+public:
+    explicit TCefStreamDownloadHandler(QWebEngineDownloadRequest* download);
+
+    // Bytes have arrived: the notice shows how many kilobytes (of 1000 bytes) are in.
+    void DataReceived();
+    // The download ended; a completed one is announced for two seconds.
+    void DownloadComplete();
+
+private:
+    QPointer<QWebEngineDownloadRequest> m_download;
+};
+
+class Tfrm_main : public TSkinForm {
+public:
+    // appPath: the program's folder with its trailing separator (confing.ini, error page, cache).
+    explicit Tfrm_main(const QString& appPath);
+    ~Tfrm_main() override;
+
+    // A payload handed over by a later start: exactly "show" brings the window up.
+    void WMCopyData(const QByteArray& payload);
+    // Hides the window into the tray; without a tray it is minimised, so it can still be found.
+    void HideToTray();
+    // Ends the program: the message loop stops and the windows are destroyed.
+    void ExitSequence();
+
+    const TPortalSettings& PortalSettings() const { return m_portal; }
+
+    QLabel* nclbl1;
+    TPictureTabStrip* mlsknpgcntrl1;
+    QWidget* logoPanel;
+    QWebEngineView* wb1;
+    QSystemTrayIcon* TrayIcon1;
+    QMenu* pm1;
+    QAction* N1;
+    QAction* N4;
+    QAction* N5;
+    QAction* N3;
+    QFileDialog* SaveDialog1;
+
+    void mlsknpgcntrl1Change();
+    // A new window was asked for: chats go to the user's browser, anything else replaces the page.
+    void wb1BeforePopup(const QUrl& url);
+    void wb1BeforeDownload(QWebEngineDownloadRequest* download);
+    void wb1LoadError(const QWebEngineLoadingInfo& info);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildTabs();
+    void BuildTray();
+    void LoadPortalPage(size_t position);
+    QUrl ErrorPageUrl() const;
+
+    TPortalSettings m_portal;
+    QWebEngineProfile* m_profile;
+};
