@@ -19,16 +19,14 @@ QByteArray NotFoundPage(const QString& urlPath) {
 
 QByteArray ListingPage(const QString& urlPath, const QDir& folder) {
     QString base = urlPath.endsWith('/') ? urlPath : urlPath + '/';
-    QByteArray page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
-                      urlPath.toHtmlEscaped().toUtf8() + "</title></head><body><h1>" +
-                      urlPath.toHtmlEscaped().toUtf8() + "</h1><ul>";
+    QByteArray page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + urlPath.toHtmlEscaped().toUtf8() +
+                      "</title></head><body><h1>" + urlPath.toHtmlEscaped().toUtf8() + "</h1><ul>";
     const QFileInfoList entries =
         folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName() + (entry.isDir() ? "/" : "");
         const QString href = QString::fromLatin1(QUrl::toPercentEncoding(base + name, "/"));
-        page += "<li><a href=\"" + href.toHtmlEscaped().toUtf8() + "\">" +
-                name.toHtmlEscaped().toUtf8() + "</a></li>";
+        page += "<li><a href=\"" + href.toHtmlEscaped().toUtf8() + "\">" + name.toHtmlEscaped().toUtf8() + "</a></li>";
     }
     return page + "</ul></body></html>";
 }

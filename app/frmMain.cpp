@@ -44,8 +44,8 @@ constexpr int kChromiumAborted = -3; // a load replaced by another navigation or
 // the address the pop-up was meant for, hands it on and goes away.
 class TPopupCatcher : public QWebEnginePage {
 public:
-    TPopupCatcher(QWebEngineProfile* profile, std::function<void(const QUrl&)> onUrl)
-        : QWebEnginePage(profile), m_onUrl(std::move(onUrl)) {
+    TPopupCatcher(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> onUrl)
+        : QWebEnginePage(profile, parent), m_onUrl(std::move(onUrl)) {
         // window.open() of a fresh window may report its address only as a change of URL.
         connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { Catch(url); });
     }
@@ -76,7 +76,8 @@ public:
         : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)) {}
 
 protected:
-    QWebEnginePage* createWindow(WebWindowType) override { return new TPopupCatcher(profile(), m_onPopup); }
+    // A window that never learns an address (window.open() without one) goes with this page.
+    QWebEnginePage* createWindow(WebWindowType) override { return new TPopupCatcher(profile(), this, m_onPopup); }
 
 private:
     std::function<void(const QUrl&)> m_onPopup;
@@ -101,7 +102,8 @@ TCefStreamDownloadHandler::TCefStreamDownloadHandler(QWebEngineDownloadRequest* 
 
 void TCefStreamDownloadHandler::DataReceived() {
     if (frm_showmsg && m_download)
-        frm_showmsg->MlSkinLabel1->setText(QStringLiteral("文件下载中,已下载: %1 Kb").arg(m_download->receivedBytes() / 1000));
+        frm_showmsg->MlSkinLabel1->setText(
+            QStringLiteral("文件下载中,已下载: %1 Kb").arg(m_download->receivedBytes() / 1000));
 }
 
 void TCefStreamDownloadHandler::DownloadComplete() {
@@ -114,8 +116,7 @@ void TCefStreamDownloadHandler::DownloadComplete() {
         frm_showmsg->hide();
 }
 
-Tfrm_main::Tfrm_main(const QString& appPath)
-    : TSkinForm(kTitleBarHeight, Minimise | Maximise | Close, true) {
+Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimise | Maximise | Close, true) {
     // Creation: where the program lives, its settings, the title, the home page.
     AppPath = appPath;
     QSettings ini(AppPath + "confing.ini", QSettings::IniFormat);
@@ -149,7 +150,7 @@ Tfrm_main::Tfrm_main(const QString& appPath)
     logoPanel = new QLabel(top);
     logoPanel->setObjectName("logoPanel");
     logoPanel->setFixedSize(kLogoPanelSize);
-    static_cast<QLabel*>(logoPanel)->setPixmap(PortalLogo(kLogoPanelSize));
+    logoPanel->setPixmap(PortalLogo(kLogoPanelSize));
     row->addWidget(mlsknpgcntrl1, 1);
     row->addWidget(logoPanel, 0, Qt::AlignTop | Qt::AlignRight);
     column->addWidget(top);
@@ -299,5 +300,6 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
 }
 
 void Tfrm_main::ExitSequence() {
-    QCoreApplication::quit();
+    // Not quit(): that asks every window to close first, and this one refuses to.
+    QCoreApplication::exit(0);
 }

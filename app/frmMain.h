@@ -55,7 +55,7 @@ public:
 
     QLabel* nclbl1;
     TPictureTabStrip* mlsknpgcntrl1;
-    QWidget* logoPanel;
+    QLabel* logoPanel;
     QWebEngineView* wb1;
     QSystemTrayIcon* TrayIcon1;
     QMenu* pm1;

@@ -3,8 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-TPictureTabStrip::TPictureTabStrip(const Geometry& geometry, QWidget* parent)
-    : QWidget(parent), m_geometry(geometry) {}
+TPictureTabStrip::TPictureTabStrip(const Geometry& geometry, QWidget* parent) : QWidget(parent), m_geometry(geometry) {}
 
 void TPictureTabStrip::AddTab(const QString& name, const QString& caption, const QPixmap& normal,
                               const QPixmap& selected) {
@@ -49,8 +48,7 @@ void TPictureTabStrip::paintEvent(QPaintEvent*) {
             painter.fillRect(area, QColor(255, 255, 255, 48));
         painter.drawPixmap(area.topLeft() + m_geometry.pictureOffset, selected ? tab.selected : tab.normal);
         painter.setPen(Qt::white);
-        const QPoint baseline =
-            area.topLeft() + m_geometry.captionOffset + QPoint(0, painter.fontMetrics().ascent());
+        const QPoint baseline = area.topLeft() + m_geometry.captionOffset + QPoint(0, painter.fontMetrics().ascent());
         painter.drawText(baseline, tab.caption);
     }
 }

@@ -1,0 +1,110 @@
+// The client's rules that need no window: portal addresses and pop-up
+// routing, version texts, what leaves the program through the shell, and
+// what the program's own scheme answers.
+#include "FileScheme.h"
+#include "PortalSettings.h"
+#include "PortalTabs.h"
+#include "ShellOpen.h"
+#include "_var.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+TEST(ClientVersion, ShowsInItsThreeForms) {
+    EXPECT_EQ(FormatVersion(ClientVersion, "V0.0"), "V1.2");
+    EXPECT_EQ(FormatVersion(ClientVersion, "0.0"), "1.2");
+    EXPECT_EQ(ShortestFloatText(ClientVersion), "1.201");
+    EXPECT_EQ(FormatVersion(2.0, "V0.00"), "V2.00");
+}
+
+TEST(PortalSettings, DefaultsNameTheDemoPortalAndTheIniOverridesThem) {
+    QTemporaryDir dir;
+    QSettings empty(dir.filePath("missing.ini"), QSettings::IniFormat);
+    const TPortalSettings defaults = ReadPortalSettings(empty);
+    EXPECT_EQ(defaults.baseUrl, kDefaultBaseUrl);
+    EXPECT_EQ(defaults.ChatPageUrl(),
+              QString(kDefaultChatBaseUrl) + "/vclient/chat/?websiteid=" + kDefaultChatWebsiteId);
+
+    QSettings ini(dir.filePath("confing.ini"), QSettings::IniFormat);
+    ini.setValue("portal/base_url", "https://rates.example/");
+    ini.setValue("portal/chat_base_url", "https://chat.example");
+    ini.setValue("portal/chat_website_id", "abc");
+    const TPortalSettings read = ReadPortalSettings(ini);
+    EXPECT_EQ(read.baseUrl, "https://rates.example");
+    EXPECT_EQ(read.imClickHost, kDefaultImClickHost);
+    EXPECT_EQ(read.ChatPageUrl(), "https://chat.example/vclient/chat/?websiteid=abc");
+    EXPECT_EQ(PortalTabUrl(read, 5), "https://rates.example/office/kvrindex.jsp?showpage=orderlist&showhead=2");
+    EXPECT_EQ(PortalTabUrl(read, 6), "");
+}
+
+TEST(PortalTabs, ChatPopUpsAreRecognisedInAnyLetterCase) {
+    TPortalSettings settings;
+    settings.imClickHost = "wpa.IM.example";
+    struct Case {
+        const char* url;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"http://portal/vclient/chat/?websiteid=1", true},
+        {"HTTP://PORTAL/VClient/Chat/?WebsiteId=1", true},
+        {"http://wpa.im.example/msgrd?uin=1", true},
+        {"http://WPA.IM.EXAMPLE/x", true},
+        {"http://portal/vclient/chat/", false}, // the query key is part of the rule
+        {"http://portal/freight/freight.html", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsChatPopup(settings, c.url), c.outside) << c.url;
+}
+
+TEST(ShellOpen, OnlyWebAddressesLeaveTheProgram) {
+    struct Case {
+        const char* target;
+        bool openable;
+    };
+    const Case cases[] = {
+        {"http://portal.example/a?b=1", true},
+        {"HTTPS://portal.example/", true},
+        {"file:///etc/passwd", false},
+        {"/usr/bin/xterm", false},
+        {"xterm", false},
+        {"javascript:alert(1)", false},
+        {"smb://host/share", false},
+        {"http://", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsShellOpenable(c.target), c.openable) << c.target;
+    EXPECT_FALSE(ShellOpen("file:///bin/sh"));
+}
+
+TEST(FileScheme, AnswersFilesAndFoldersUnderItsRootAndNothingElse) {
+    QTemporaryDir root;
+    QDir(root.path()).mkpath("error/sub");
+    QFile page(root.filePath("error/client_error.html"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html>error</html>");
+    page.close();
+    ASSERT_TRUE(QFile::link("/etc", root.filePath("etc-link")));
+    ASSERT_TRUE(QFile::link("/etc/hostname", root.filePath("error/host-link")));
+    const TFileScheme scheme(root.path());
+
+    const TFileScheme::Answer file = scheme.AnswerFor("/error/client_error.html");
+    EXPECT_EQ(file.filePath, QFileInfo(page).canonicalFilePath());
+    EXPECT_EQ(file.mimeType, "text/html");
+
+    const TFileScheme::Answer folder = scheme.AnswerFor("/error");
+    EXPECT_TRUE(folder.filePath.isEmpty());
+    EXPECT_TRUE(folder.body.contains("href=\"/error/sub/\"")) << folder.body.toStdString();
+    EXPECT_TRUE(folder.body.contains("href=\"/error/client_error.html\""));
+
+    for (const char* outside :
+         {"/../etc/hostname", "/error/../../etc/hostname", "/etc-link/hostname", "/error/host-link", "/missing.html"}) {
+        const TFileScheme::Answer answer = scheme.AnswerFor(outside);
+        EXPECT_TRUE(answer.filePath.isEmpty()) << outside;
+        EXPECT_TRUE(answer.body.contains("Not found")) << outside;
+    }
+}

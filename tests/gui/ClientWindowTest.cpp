@@ -1,0 +1,437 @@
+// The main window with its real browser against a portal served on loopback:
+// tabs, pop-ups, downloads, failed loads, the program's own scheme, the
+// single-instance hand-over, hiding into the tray and the exit.
+#include "ClientStart.h"
+#include "MwSysUtils.h"
+#include "PictureTabStrip.h"
+#include "PortalHttpServer.h"
+#include "PortalTabs.h"
+#include "ShellRecorder.h"
+#include "SingleInstance.h"
+#include "_var.h"
+#include "frmMain.h"
+#include "frmshowmsg.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+constexpr int64_t kLoadTimeoutMs = 20000;
+
+class ClientWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_appDir.isValid());
+        m_server = std::make_unique<PortalHttpServer>(FD_DEMO_PORTAL);
+        ASSERT_TRUE(m_server->isListening());
+        QDir(m_appDir.path()).mkpath("error");
+        ASSERT_TRUE(QFile::copy(FD_ERROR_PAGE, AppFolder() + "error/client_error.html"));
+        {
+            QSettings ini(AppFolder() + "confing.ini", QSettings::IniFormat);
+            ini.setValue("info/code", "T-0042");
+            ini.setValue("portal/base_url", m_server->BaseUrl());
+            ini.setValue("portal/chat_base_url", m_server->BaseUrl() + "/");
+            ini.setValue("portal/chat_website_id", "kvr-test");
+            ini.setValue("portal/im_click_host", "IM-Click.test");
+        }
+        m_window = std::make_unique<Tfrm_main>(AppFolder());
+        QObject::connect(m_window->wb1, &QWebEngineView::loadFinished, m_window.get(),
+                         [this](bool) { m_loaded << m_window->wb1->url(); });
+        m_window->show();
+        ASSERT_TRUE(WaitForLoad(PortalUrl("/clientindex.html")));
+    }
+
+    void TearDown() override {
+        m_window.reset();
+        delete frm_showmsg;
+    }
+
+    QString AppFolder() const { return m_appDir.path() + '/'; }
+    QUrl PortalUrl(const QString& pathAndQuery) const { return QUrl(m_server->BaseUrl() + pathAndQuery); }
+    QUrl ErrorPageUrl() const { return QUrl::fromLocalFile(AppFolder() + "error/client_error.html"); }
+
+    // Waits until the browser has finished loading url.
+    bool WaitForLoad(const QUrl& url) {
+        return !PumpWhile([&] { return !m_loaded.contains(url); }, kLoadTimeoutMs);
+    }
+
+    // Runs a script in the page and answers its result.
+    QVariant RunScript(const QString& script) {
+        QVariant result;
+        bool done = false;
+        m_window->wb1->page()->runJavaScript(script, [&](const QVariant& value) {
+            result = value;
+            done = true;
+        });
+        PumpWhile([&] { return !done; }, kLoadTimeoutMs);
+        return result;
+    }
+
+    void OpenPage(const QString& path, const QByteArray& html) {
+        m_server->AddPage(path, "text/html; charset=utf-8", html);
+        m_window->wb1->load(PortalUrl(path));
+        ASSERT_TRUE(WaitForLoad(PortalUrl(path)));
+    }
+
+    QTemporaryDir m_appDir;
+    std::unique_ptr<PortalHttpServer> m_server;
+    std::unique_ptr<Tfrm_main> m_window;
+    ShellRecorder m_shell;
+    QList<QUrl> m_loaded;
+};
+
+TEST_F(ClientWindow, ShowsTheDesignedTitleTabsAndTrayMenu) {
+    EXPECT_EQ(m_window->windowTitle(), QStringLiteral("Kelvora运价大全F"));
+    EXPECT_EQ(m_window->nclbl1->text(), QStringLiteral("Kelvora运价大全 V1.2"));
+    EXPECT_EQ(m_window->size(), QSize(1085, 683));
+    EXPECT_EQ(m_window->minimumSize(), QSize(877, 531));
+    EXPECT_EQ(m_window->mlsknpgcntrl1->height(), 81);
+    EXPECT_EQ(m_window->logoPanel->size(), QSize(211, 81));
+    EXPECT_EQ(ChannelCode, "T-0042");
+
+    const QStringList captions{QStringLiteral("   首页"),  QStringLiteral("精品海运"), QStringLiteral("运价大全"),
+                               QStringLiteral("物流工具"), QStringLiteral("  企业库"), QStringLiteral("会员中心"),
+                               QStringLiteral("在线客服")};
+    ASSERT_EQ(m_window->mlsknpgcntrl1->Count(), captions.size());
+    for (int i = 0; i < captions.size(); ++i) {
+        EXPECT_EQ(m_window->mlsknpgcntrl1->TabCaption(i), captions[i]);
+        EXPECT_EQ(m_window->mlsknpgcntrl1->TabRect(i), QRect(10 + 94 * i, 0, 94, 86));
+    }
+
+    QStringList menu;
+    for (QAction* item : m_window->pm1->actions())
+        menu << (item->isSeparator() ? QString("-") : item->text()) + (item->isVisible() ? "" : " (hidden)");
+    EXPECT_EQ(menu, (QStringList{QStringLiteral("显示主界面"), QStringLiteral("查看历史快讯 (hidden)"), "-",
+                                 QStringLiteral("软件升级"), "-", QStringLiteral("退出")}));
+}
+
+TEST_F(ClientWindow, EachTabLoadsItsPortalPath) {
+    for (size_t position : {1, 2, 3, 4, 5, 0}) {
+        m_loaded.clear();
+        m_window->mlsknpgcntrl1->SetCurrentIndex(int(position));
+        const QString path = QString::fromLatin1(kPortalTabs[position].path);
+        ASSERT_TRUE(WaitForLoad(PortalUrl(path))) << path.toStdString();
+        EXPECT_EQ(m_server->Requests().count(path), position == 0 ? 2 : 1) << path.toStdString();
+    }
+    EXPECT_EQ(m_window->mlsknpgcntrl1->height(), 86);
+    EXPECT_TRUE(m_shell.opened.isEmpty());
+}
+
+TEST_F(ClientWindow, TheChatTabOpensOutsideAndLeavesThePage) {
+    m_window->mlsknpgcntrl1->SetCurrentIndex(2);
+    ASSERT_TRUE(WaitForLoad(PortalUrl("/freight/freightcomlist.html")));
+    const int requests = int(m_server->Requests().size());
+
+    m_window->mlsknpgcntrl1->SetCurrentIndex(6);
+    PumpWait(500);
+    EXPECT_EQ(m_shell.opened, QList<QUrl>{PortalUrl("/vclient/chat/?websiteid=kvr-test")});
+    EXPECT_EQ(m_window->wb1->url(), PortalUrl("/freight/freightcomlist.html"));
+    for (qsizetype i = requests; i < m_server->Requests().size(); ++i)
+        EXPECT_FALSE(m_server->Requests()[i].startsWith("/vclient/chat")) << m_server->Requests()[i].toStdString();
+}
+
+TEST_F(ClientWindow, PopUpsGoOutsideForChatsAndIntoTheBrowserOtherwise) {
+    const QByteArray page = R"(<html><body>
+        <a id="chat" href="/VClient/Chat/?WebsiteId=kvr-test" target="_blank">chat</a>
+        <a id="im" href="http://im-click.test/msgrd?v=3&uin=42" target="_blank">im</a>
+        <a id="rates" href="/freight/freightcomlist.html" target="_blank">rates</a>
+        </body></html>)";
+    struct Case {
+        const char* script;
+        const char* outside;   // address opened in the user's browser, or null
+        const char* inBrowser; // page the browser shows afterwards
+    };
+    const Case cases[] = {
+        {"document.getElementById('chat').click()", "/VClient/Chat/?WebsiteId=kvr-test", "/popups.html"},
+        {"document.getElementById('im').click()", "http://im-click.test/msgrd?v=3&uin=42", "/popups.html"},
+        {"document.getElementById('rates').click()", nullptr, "/freight/freightcomlist.html"},
+        {"window.open('/tool/toolindex.html?from=popup', 'other', 'width=300')", nullptr,
+         "/tool/toolindex.html?from=popup"},
+    };
+    const int topLevels = int(QApplication::topLevelWidgets().size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        OpenPage("/popups.html", page);
+        m_shell.opened.clear();
+        m_loaded.clear();
+        RunScript(c.script);
+        if (c.outside) {
+            ASSERT_FALSE(PumpWhile([&] { return m_shell.opened.isEmpty(); }, kLoadTimeoutMs));
+            const QString outside = QString::fromLatin1(c.outside);
+            EXPECT_EQ(m_shell.opened, QList<QUrl>{outside.startsWith('/') ? PortalUrl(outside) : QUrl(outside)});
+            PumpWait(300);
+            EXPECT_TRUE(m_loaded.isEmpty());
+        } else {
+            ASSERT_TRUE(WaitForLoad(PortalUrl(c.inBrowser)));
+            EXPECT_TRUE(m_shell.opened.isEmpty());
+        }
+        EXPECT_EQ(m_window->wb1->url(), PortalUrl(c.inBrowser));
+        EXPECT_EQ(QApplication::topLevelWidgets().size(), topLevels);
+    }
+}
+
+class Download : public ClientWindow {
+protected:
+    void SetUp() override {
+        ClientWindow::SetUp();
+        m_body.resize(2'500'000);
+        for (qsizetype i = 0; i < m_body.size(); ++i)
+            m_body[i] = char((i * 7 + i / 251) & 0xff);
+        m_server->AddPage("/files/big.bin", "application/octet-stream", m_body,
+                          "Content-Disposition: attachment; filename=\"rates big.bin\"\r\n");
+        // Connected after the window's own handlers, these see the notice as each step leaves it.
+        QWebEngineProfile* profile = m_window->wb1->page()->profile();
+        QObject::connect(profile, &QWebEngineProfile::downloadRequested, m_window.get(),
+                         [this](QWebEngineDownloadRequest* download) {
+                             RecordNotice();
+                             m_download = download;
+                             QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged,
+                                              m_window.get(), [this] { RecordNotice(); });
+                             QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, m_window.get(),
+                                              [this] {
+                                                  RecordNotice();
+                                                  m_finished = true;
+                                              });
+                         });
+    }
+
+    void RecordNotice() {
+        const QString text = frm_showmsg->MlSkinLabel1->text();
+        if (m_noticeTexts.isEmpty() || m_noticeTexts.last() != text)
+            m_noticeTexts << text;
+    }
+
+    // Answers the save dialog when it shows: with path, or cancelled when path is empty.
+    void AnswerSaveDialog(const QString& path) {
+        auto* poll = new QTimer(m_window.get());
+        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, path] {
+            QFileDialog* dialog = m_window->SaveDialog1;
+            if (!dialog->isVisible())
+                return;
+            if (m_suggested.isEmpty())
+                m_suggested = dialog->selectedFiles().value(0);
+            if (path.isEmpty()) {
+                poll->deleteLater();
+                dialog->reject();
+                return;
+            }
+            // The dialog may put its first name back while it reads the folder: accept once ours stays.
+            if (dialog->selectedFiles().value(0) != path) {
+                dialog->selectFile(path);
+                return;
+            }
+            poll->deleteLater();
+            static_cast<QDialog*>(dialog)->accept(); // as the Save button does
+        });
+        poll->start(20);
+    }
+
+    QByteArray m_body;
+    QString m_suggested;
+    QStringList m_noticeTexts;
+    QPointer<QWebEngineDownloadRequest> m_download;
+    bool m_finished = false;
+};
+
+TEST_F(Download, ArrivesWholeWhileTheNoticeCountsKilobytes) {
+    const QString target = AppFolder() + "saved.bin";
+    AnswerSaveDialog(target);
+    m_window->wb1->load(PortalUrl("/files/big.bin"));
+
+    ASSERT_FALSE(PumpWhile([&] { return !m_finished; }, kLoadTimeoutMs));
+    ASSERT_EQ(m_download->state(), QWebEngineDownloadRequest::DownloadCompleted)
+        << m_download->interruptReasonString().toStdString();
+    EXPECT_TRUE(m_suggested.endsWith("rates big.bin")) << m_suggested.toStdString();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly))
+        << (m_download->downloadDirectory() + " | " + m_download->downloadFileName() + " | " +
+            QDir(AppFolder()).entryList().join(","))
+               .toStdString();
+    EXPECT_TRUE(saved.readAll() == m_body);
+    EXPECT_FALSE(QFile::exists(AppFolder() + "saved (1).bin"));
+
+    ASSERT_GE(m_noticeTexts.size(), 3);
+    EXPECT_EQ(m_noticeTexts.first(), QStringLiteral("准备下载文件"));
+    EXPECT_EQ(m_noticeTexts[m_noticeTexts.size() - 2], QStringLiteral("文件下载中,已下载: 2500 Kb"));
+    EXPECT_EQ(m_noticeTexts.last(), QStringLiteral("文件已下载完成"));
+    // The completion was shown for two seconds, then the notice went away.
+    EXPECT_FALSE(frm_showmsg->isVisible());
+    // The page that asked for the download stays.
+    EXPECT_EQ(m_window->wb1->url(), PortalUrl("/clientindex.html"));
+}
+
+TEST_F(Download, CancelledInTheDialogWritesNothing) {
+    AnswerSaveDialog(QString());
+    m_window->wb1->load(PortalUrl("/files/big.bin"));
+    ASSERT_FALSE(PumpWhile([&] { return m_noticeTexts.isEmpty(); }, kLoadTimeoutMs));
+    PumpWait(1000);
+    EXPECT_FALSE(QFile::exists(m_suggested));
+    EXPECT_EQ(m_noticeTexts, QStringList{QStringLiteral("准备下载文件")});
+    EXPECT_TRUE(frm_showmsg->isVisible());
+}
+
+TEST_F(ClientWindow, AFailedLoadShowsTheProgramsErrorPage) {
+    m_server->close(); // the portal goes away: the next tab cannot be loaded
+    m_window->mlsknpgcntrl1->SetCurrentIndex(1);
+    ASSERT_TRUE(WaitForLoad(ErrorPageUrl()));
+    EXPECT_EQ(RunScript("document.getElementById('client-error') !== null").toBool(), true);
+}
+
+TEST_F(ClientWindow, TheDcefSchemeServesFilesOfTheProgramFolderOnly) {
+    m_window->wb1->load(QUrl("dcef://app/error/client_error.html"));
+    ASSERT_TRUE(WaitForLoad(QUrl("dcef://app/error/client_error.html")));
+    EXPECT_EQ(RunScript("document.getElementById('client-error') !== null").toBool(), true);
+
+    ASSERT_TRUE(QFile::link("/etc", AppFolder() + "outside"));
+    m_window->wb1->load(QUrl("dcef://app/outside/hostname"));
+    ASSERT_TRUE(WaitForLoad(QUrl("dcef://app/outside/hostname")));
+    EXPECT_EQ(RunScript("document.querySelector('h1').textContent").toString(), "Not found");
+}
+
+TEST_F(ClientWindow, OnlyAPayloadOfExactlyShowBringsTheWindowBack) {
+    m_window->hide();
+    auto utf16 = [](const char16_t* text, qsizetype units) {
+        return QByteArray(reinterpret_cast<const char*>(text), units * 2);
+    };
+    for (const QByteArray& payload : {utf16(u"Show", 5), utf16(u"show ", 6), utf16(u"SHOW", 5), utf16(u"sho", 4),
+                                      QByteArray("show"), QByteArray()}) {
+        m_window->WMCopyData(payload);
+        PumpWait(50);
+        EXPECT_FALSE(m_window->isVisible()) << payload.toHex().toStdString();
+    }
+    m_window->WMCopyData(SingleInstance::ShowPayload());
+    EXPECT_TRUE(m_window->isVisible());
+}
+
+TEST_F(ClientWindow, ASecondStartShowsTheHiddenWindowAndEndsWithCodeZero) {
+    SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
+    ASSERT_TRUE(instance.TryBecomeFirst());
+    StartMainWindow(instance, *m_window);
+    m_window->hide();
+
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY"); // the hand-over needs no display
+    second.setProcessEnvironment(environment);
+    second.start(FD_CLIENT_PATH);
+    ASSERT_TRUE(second.waitForStarted());
+    // The first instance answers from this thread's event loop: wait without blocking it.
+    ASSERT_FALSE(PumpWhile([&] { return second.state() != QProcess::NotRunning; }, kLoadTimeoutMs));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_FALSE(PumpWhile([&] { return !m_window->isVisible(); }, 2000));
+}
+
+TEST_F(ClientWindow, ANoticeSlidesUpAndKeepsItsCollapsedHeight) {
+    ShowNotice("first");
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_FALSE(PumpWhile([] { return frm_showmsg->tmr1.isActive(); }, 10000));
+    EXPECT_LE(frm_showmsg->y(), screen.height() - 100);
+    EXPECT_GT(frm_showmsg->y(), screen.height() - 100 - 2);
+    EXPECT_EQ(frm_showmsg->x(), screen.width() - frm_showmsg->width() - 1);
+    EXPECT_EQ(frm_showmsg->height(), 20);
+
+    ShowNotice("second");
+    EXPECT_EQ(frm_showmsg->y(), QGuiApplication::primaryScreen()->availableGeometry().height());
+    EXPECT_EQ(frm_showmsg->height(), 20);
+    EXPECT_EQ(frm_showmsg->MlSkinLabel1->text(), "second");
+}
+
+// Runs the event loop the way the program does, so that only the exit ends it.
+int RunUntilExit(const std::function<void()>& scenario) {
+    QTimer::singleShot(0, scenario);
+    return QApplication::exec();
+}
+
+TEST_F(ClientWindow, WithoutATrayClosingMinimisesAndOnlyExitEndsTheProgram) {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this display has a tray";
+    bool survivedClose = false;
+    const int code = RunUntilExit([&] {
+        m_window->close();
+        QTimer::singleShot(300, [&] {
+            survivedClose = true;
+            EXPECT_TRUE(m_window->isMinimized());
+            m_window->N3->trigger();
+        });
+    });
+    EXPECT_TRUE(survivedClose);
+    EXPECT_EQ(code, 0);
+}
+
+// A desktop with a tray: a tray host runs on this test's display.
+class ClientWindowInTray : public ClientWindow {
+protected:
+    void SetUp() override {
+        m_trayHost.start("trayer", {"--SetDockType", "false", "--transparent", "false"});
+        ASSERT_TRUE(m_trayHost.waitForStarted()) << "trayer is needed for the tray tests";
+        ASSERT_FALSE(PumpWhile([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        ClientWindow::SetUp();
+    }
+    void TearDown() override {
+        ClientWindow::TearDown();
+        m_trayHost.kill();
+        m_trayHost.waitForFinished();
+    }
+
+    // The widget the tray shows the icon in.
+    QWidget* TrayIconWidget() const {
+        const QRect icon = m_window->TrayIcon1->geometry();
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible() && widget->geometry() == icon && widget != m_window.get())
+                return widget;
+        return nullptr;
+    }
+
+    QProcess m_trayHost;
+};
+
+TEST_F(ClientWindowInTray, ClosingAndMinimisingHideAndAClickOnTheIconShows) {
+    ASSERT_FALSE(PumpWhile([&] { return !m_window->TrayIcon1->geometry().isValid(); }, 10000));
+    m_window->close();
+    EXPECT_FALSE(m_window->isVisible());
+
+    QWidget* icon = TrayIconWidget();
+    ASSERT_NE(icon, nullptr);
+    QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
+    EXPECT_FALSE(PumpWhile([&] { return !m_window->isVisible(); }, 2000));
+
+    m_window->SystemButtonWidget(TSkinForm::Minimise)->click();
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_FALSE(m_window->isMinimized());
+    m_window->N1->trigger();
+    EXPECT_TRUE(m_window->isVisible());
+}
+
+TEST_F(ClientWindowInTray, OnlyExitEndsTheProgram) {
+    bool survivedClose = false;
+    const int code = RunUntilExit([&] {
+        m_window->close();
+        QTimer::singleShot(300, [&] {
+            survivedClose = true;
+            EXPECT_FALSE(m_window->isVisible());
+            m_window->N3->trigger();
+        });
+    });
+    EXPECT_TRUE(survivedClose);
+    EXPECT_EQ(code, 0);
+}
+
+} // namespace
