@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds freightdesk-cli and walks through the data tools on a small example:
-# a request parcel with an enciphered envelope, its wire frame, and the two
-# compressed forms of its image.
+# The demo: builds everything, walks through the data tools and a middleware
+# session with freightdesk-cli (a request parcel, its wire frame, compressed
+# forms, a pushed news item, remote SQL and ini), then serves the demo portal
+# and starts the desktop client on it. Closing the client's window keeps it in
+# the tray (or minimised); its tray menu item "退出" ends the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target freightdesk-cli
+cmake --build build --target freightdesk-cli freightdesk-server freightdesk
 cli=build/cli/freightdesk-cli
 key=FreightDeskTransferKey
 work=$(mktemp -d)
@@ -41,7 +43,6 @@ printf "{ModuleList:[{FileName:'a.exe'; FileType=>1, FileVersion:3,},] # upgrade
 
 echo
 echo "== a middleware session: server, listening client, a pushed news item"
-cmake --build build --target freightdesk-server
 build/server/freightdesk-server --addr-port 0 --msg-port 0 --task-port 0 --user demo:demo-password \
     --data "$work/server" --quiet >"$work/ports.json" &
 server=$!
@@ -71,3 +72,17 @@ printf '[ver]\nvernumber=1.3\n' >"$work/server/upgradefiles/kvrupgrade.ini"
 printf 'vernumber of upgradefiles\\kvrupgrade.ini: '
 "$cli" ini-read --target-node china --file 'upgradefiles\kvrupgrade.ini' --section ver --key vernumber --default 0 \
     "${settings[@]}"
+
+echo
+echo "== the desktop client on the demo portal"
+scripts/serve-portal.py 8860 &
+portal=$!
+trap 'kill $portal $server 2>/dev/null; rm -rf "$work"' EXIT
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display here: the client needs a desktop session (the demo portal stays at http://127.0.0.1:8860" \
+         "until you press Ctrl+C)."
+    wait $portal
+fi
+# Chromium will not run as root with its sandbox; an ordinary user keeps it.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+build/app/freightdesk

@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev zlib1g-dev liblzo2-dev libssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpq-dev postgresql
-    qt6-webengine-dev libqt6webenginecore6-bin fonts-wqy-microhei xvfb xauth python3
+    qt6-webengine-dev libqt6webenginecore6-bin fonts-wqy-microhei xvfb xauth trayer python3
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests a second time under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer for a while,
-# and last the full suite of the ordinary build.
+# and last the full suite of the ordinary build, the desktop client's window
+# tests among them (each starts an Xvfb display of its own).
 # Environment: FD_JOBS (parallel jobs, default: cores), FD_FUZZ_SECONDS (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,7 @@ unset TSAN_OPTIONS
 
 step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DFD_FUZZ=ON -DFD_SANITIZE=ON -DFD_TESTS=OFF -DFD_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DFD_FUZZ=ON -DFD_SANITIZE=ON -DFD_TESTS=OFF -DFD_BENCH=OFF -DFD_DESKTOP=OFF \
     -DFD_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
