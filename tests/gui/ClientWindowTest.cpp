@@ -84,6 +84,22 @@ protected:
         return result;
     }
 
+    // Runs the event loop as the program does: the window is closed, checkClosed looks at it a
+    // moment later, then "退出" is chosen. Only the exit may end the loop, with code 0.
+    void CloseThenExit(const std::function<void()>& checkClosed) {
+        bool survivedClose = false;
+        QTimer::singleShot(0, [&] {
+            m_window->close();
+            QTimer::singleShot(300, [&] {
+                survivedClose = true;
+                checkClosed();
+                m_window->N3->trigger();
+            });
+        });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(survivedClose);
+    }
+
     void OpenPage(const QString& path, const QByteArray& html) {
         m_server->AddPage(path, "text/html; charset=utf-8", html);
         m_window->wb1->load(PortalUrl(path));
@@ -354,26 +370,10 @@ TEST_F(ClientWindow, ANoticeSlidesUpAndKeepsItsCollapsedHeight) {
     EXPECT_EQ(frm_showmsg->MlSkinLabel1->text(), "second");
 }
 
-// Runs the event loop the way the program does, so that only the exit ends it.
-int RunUntilExit(const std::function<void()>& scenario) {
-    QTimer::singleShot(0, scenario);
-    return QApplication::exec();
-}
-
 TEST_F(ClientWindow, WithoutATrayClosingMinimisesAndOnlyExitEndsTheProgram) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "this display has a tray";
-    bool survivedClose = false;
-    const int code = RunUntilExit([&] {
-        m_window->close();
-        QTimer::singleShot(300, [&] {
-            survivedClose = true;
-            EXPECT_TRUE(m_window->isMinimized());
-            m_window->N3->trigger();
-        });
-    });
-    EXPECT_TRUE(survivedClose);
-    EXPECT_EQ(code, 0);
+    CloseThenExit([&] { EXPECT_TRUE(m_window->isMinimized()); });
 }
 
 // A desktop with a tray: a tray host runs on this test's display.
@@ -421,17 +421,7 @@ TEST_F(ClientWindowInTray, ClosingAndMinimisingHideAndAClickOnTheIconShows) {
 }
 
 TEST_F(ClientWindowInTray, OnlyExitEndsTheProgram) {
-    bool survivedClose = false;
-    const int code = RunUntilExit([&] {
-        m_window->close();
-        QTimer::singleShot(300, [&] {
-            survivedClose = true;
-            EXPECT_FALSE(m_window->isVisible());
-            m_window->N3->trigger();
-        });
-    });
-    EXPECT_TRUE(survivedClose);
-    EXPECT_EQ(code, 0);
+    CloseThenExit([&] { EXPECT_FALSE(m_window->isVisible()); });
 }
 
 } // namespace
