@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QSettings>
@@ -30,6 +31,7 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -374,6 +376,23 @@ TEST_F(ClientWindow, WithoutATrayClosingMinimisesAndOnlyExitEndsTheProgram) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "this display has a tray";
     CloseThenExit([&] { EXPECT_TRUE(m_window->isMinimized()); });
+}
+
+TEST_F(ClientWindow, AnExceptionFromAnEventHandlerIsShownAndTheProgramGoesOn) {
+    QString shown;
+    auto* poll = new QTimer(m_window.get());
+    QObject::connect(poll, &QTimer::timeout, poll, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    poll->start(20);
+    QTimer::singleShot(0, [] { throw std::runtime_error("rates table is empty"); });
+    ASSERT_FALSE(PumpWhile([&] { return shown.isEmpty(); }, 5000));
+    EXPECT_EQ(shown, "rates table is empty");
+    m_window->mlsknpgcntrl1->SetCurrentIndex(3);
+    EXPECT_TRUE(WaitForLoad(PortalUrl("/tool/toolindex.html?showhead=2")));
 }
 
 // A desktop with a tray: a tray host runs on this test's display.
