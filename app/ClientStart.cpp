@@ -6,9 +6,12 @@
 #include "frmMain.h"
 
 #include <QDir>
+#include <QLoggingCategory>
 #include <exception>
 
 void PrepareBrowserRuntime() {
+    // The browser's start-up report is for its developers, not for the program's users.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     RegisterFileScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }

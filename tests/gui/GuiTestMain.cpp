@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ bool StartXvfb() {
     g_xvfb = fork();
     if (g_xvfb == 0) {
         close(pipeFds[0]);
+        // Xvfb reports every display it finds taken while it looks for a free one.
+        if (const int devNull = open("/dev/null", O_WRONLY); devNull >= 0)
+            dup2(devNull, STDERR_FILENO);
         const std::string fd = std::to_string(pipeFds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
@@ -74,7 +78,6 @@ int main(int argc, char** argv) {
     setenv("TMPDIR", qPrintable(runtime.path()), 1);
     if (geteuid() == 0)
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1); // Chromium refuses its sandbox to root
-    setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 0);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-background-networking --disable-component-update", 0);
     PrepareBrowserRuntime();
     TClientApplication app(argc, argv);
