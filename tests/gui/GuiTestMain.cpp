@@ -1,7 +1,7 @@
 // GoogleTest main for the client's window tests. Each test process gets an X
 // display of its own (a fresh Xvfb unless one is given in DISPLAY), its own
 // runtime and temporary folders (so the single-instance channel is private to
-// it), and Chromium without its sandbox when it runs as root.
+// it), and Chromium without its sandbox.
 #include "ClientStart.h"
 
 #include <QDir>
@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     setenv("XDG_RUNTIME_DIR", qPrintable(runtime.path()), 1);
     setenv("TMPDIR", qPrintable(runtime.path()), 1);
-    if (geteuid() == 0)
-        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1); // Chromium refuses its sandbox to root
+    // Chromium refuses its sandbox to root (as CI runs) and needs user namespaces for it otherwise,
+    // which containers often lack; the tests are about the program, not the sandbox.
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-background-networking --disable-component-update", 0);
     PrepareBrowserRuntime();
     TClientApplication app(argc, argv);
