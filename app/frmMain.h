@@ -8,7 +8,6 @@
 #include "SkinForm.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QPointer>
 
