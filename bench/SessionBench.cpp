@@ -3,7 +3,7 @@
 // task round trips on one socket. The server runs in-process on its own thread.
 // Pushes go in batches the response ring (512) can hold: a larger burst is
 // dropped by design while the 50 ms dispatch timer has not yet run.
-#include "MiddlewareServer.h"
+#include "InProcessServer.h"
 #include "MwSysUtils.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
@@ -34,56 +34,22 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A node on a thread of its own, so that the client's main thread can pump events freely.
-class InProcessServer {
-public:
-    InProcessServer() {
-        m_anchor.moveToThread(&m_thread);
-        m_thread.start();
-        QMetaObject::invokeMethod(
-            &m_anchor,
-            [this] {
-                TServerConfig config;
-                config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-                config.Users["bench"] = {"bench", false};
-                config.Quiet = true;
-                m_node = new TMiddlewareServer(config);
-                m_node->RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
-                    response.PutBoolean("ProcessResult", true);
-                    response.PutRawString("Echo", request.GetRawString("Echo"));
-                });
-                m_node->Start();
-            },
-            Qt::BlockingQueuedConnection);
-    }
-    ~InProcessServer() {
-        QMetaObject::invokeMethod(
-            &m_anchor, [this] { delete m_node; }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
-    TMiddlewareServer& Node() { return *m_node; }
-    void Push(int count) {
-        QMetaObject::invokeMethod(&m_anchor, [this, count] {
-            for (int i = 0; i < count; ++i) {
-                TMwParcel news;
-                news.PutText("title", "Rates up");
-                news.PutInt64("SentNs", NowNs());
-                m_node->Push(22, news, 0);
-            }
-        });
-    }
-
-private:
-    QThread m_thread;
-    QObject m_anchor;
-    TMiddlewareServer* m_node = nullptr;
-};
-
 InProcessServer* g_server = nullptr; // lives in main, beside the application object
 
 InProcessServer& Server() {
     return *g_server;
+}
+
+// A burst of news items, each stamped with the time it leaves.
+void PushNews(InProcessServer& server, int count) {
+    server.Post([count](TMiddlewareServer& node) {
+        for (int i = 0; i < count; ++i) {
+            TMwParcel news;
+            news.PutText("title", "Rates up");
+            news.PutInt64("SentNs", NowNs());
+            node.Push(22, news, 0);
+        }
+    });
 }
 
 void PushThroughput(benchmark::State& state) {
@@ -92,7 +58,7 @@ void PushThroughput(benchmark::State& state) {
     client.SetRootNodeId("china");
     client.SetRootNodeAddress("127.0.0.1");
     client.SetUserNodeId("china");
-    client.SetUserNodeMsgPort(server.Node().MessagePort());
+    client.SetUserNodeMsgPort(server.MessagePort());
     if (!client.Connect()) {
         state.SkipWithError("no session");
         return;
@@ -106,7 +72,7 @@ void PushThroughput(benchmark::State& state) {
     const int batch = int(state.range(0));
     for (auto _ : state) {
         received = 0;
-        server.Push(batch);
+        PushNews(server, batch);
         PumpWhile([&] { return received < batch; }, 30000, 1);
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -179,7 +145,7 @@ QByteArray EchoRequest() {
 
 void TaskRoundTrip(benchmark::State& state) {
     const QByteArray wire = EchoRequest();
-    const int socket = TaskSocketPool().Acquire("127.0.0.1", Server().Node().TaskPort(), 8);
+    const int socket = TaskSocketPool().Acquire("127.0.0.1", Server().TaskPort(), 8);
     for (auto _ : state) {
         TTaskExchange exchange;
         exchange.CSocket = socket;
@@ -240,7 +206,11 @@ BENCHMARK(TaskPeerEcho)->Name("TaskRoundTrip/peer:raw-tcp-echo")->Unit(benchmark
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    InProcessServer server;
+    TServerConfig config;
+    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+    config.Users["bench"] = {"bench", false};
+    config.Quiet = true;
+    InProcessServer server(config);
     g_server = &server;
     return RunBenchmarksWithRatios(argc, argv);
 }

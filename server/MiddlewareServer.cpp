@@ -38,7 +38,8 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 }
 
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_random(std::random_device{}()) {}
+    : QObject(parent), m_config(std::move(config)),
+      m_random(m_config.IdSeed != 0 ? m_config.IdSeed : std::random_device{}()) {}
 
 void TMiddlewareServer::Start() {
     Listen(m_addressing, m_config.ListenAddress, m_config.AddressingPort, "addressing");

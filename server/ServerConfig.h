@@ -51,6 +51,9 @@ struct TServerConfig {
     std::map<QByteArray, QByteArray> DatabaseStatements;
     QByteArray PluginPassword; // empty: plug-in calls need none
     bool Quiet = false;
+    // Seed of the connection and session ids; 0 seeds from the system's entropy. A fixed seed
+    // makes a node's bytes reproducible, for recordings of whole sessions.
+    uint64_t IdSeed = 0;
 
     QByteArray Advertised() const;
     QString ControlSocketPath() const;

@@ -1,0 +1,78 @@
+#include "InProcessServer.h"
+
+#include <stdexcept>
+
+InProcessServer::InProcessServer(TServerConfig config) : m_config(std::move(config)) {
+    if (m_config.DataDir.isEmpty())
+        m_config.DataDir = m_data.path();
+    if (m_config.Databases.empty())
+        m_config.Databases["hlx"] = "sqlite:" + m_config.DataDir + "/hlx.db";
+    m_anchor.moveToThread(&m_thread);
+    m_thread.start();
+    Start();
+}
+
+InProcessServer::~InProcessServer() {
+    Stop();
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void InProcessServer::Run(const std::function<void(TMiddlewareServer& node)>& work) {
+    QMetaObject::invokeMethod(
+        &m_anchor, [&] { work(*m_node); }, Qt::BlockingQueuedConnection);
+}
+
+void InProcessServer::Post(std::function<void(TMiddlewareServer& node)> work) {
+    QMetaObject::invokeMethod(&m_anchor, [this, work = std::move(work)] {
+        if (m_node)
+            work(*m_node);
+    });
+}
+
+int InProcessServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+    TMemoryStream image;
+    fields.SaveToStream(&image);
+    int delivered = 0;
+    Run([&](TMiddlewareServer& node) {
+        TMwParcel copy;
+        copy.SetCipherKey(m_config.TransferKey);
+        copy.LoadFromBytes(image.Bytes());
+        delivered = node.Push(responseId, copy, connectionId);
+    });
+    return delivered;
+}
+
+void InProcessServer::Start() {
+    std::string error;
+    QMetaObject::invokeMethod(
+        &m_anchor,
+        [&] {
+            try {
+                m_node = std::make_unique<TMiddlewareServer>(m_config);
+                m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
+                m_node->Start();
+                // Ports picked by the system are kept for a restart.
+                m_config.AddressingPort = m_node->AddressingPort();
+                m_config.MessagePort = m_node->MessagePort();
+                m_config.TaskPort = m_node->TaskPort();
+            } catch (const std::exception& e) {
+                error = e.what();
+                m_tasks.reset();
+                m_node.reset();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (!error.empty())
+        throw std::runtime_error(error);
+}
+
+void InProcessServer::Stop() {
+    QMetaObject::invokeMethod(
+        &m_anchor,
+        [this] {
+            m_tasks.reset();
+            m_node.reset(); // its listeners and session channels go with it
+        },
+        Qt::BlockingQueuedConnection);
+}
