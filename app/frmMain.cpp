@@ -2,10 +2,10 @@
 
 #include "FileScheme.h"
 #include "MessageBox.h"
-#include "MwSysUtils.h"
 #include "PictureTabStrip.h"
 #include "Pictures.h"
 #include "PortalTabs.h"
+#include "PumpWait.h"
 #include "ShellOpen.h"
 #include "SingleInstance.h"
 #include "_var.h"

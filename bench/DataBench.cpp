@@ -227,7 +227,7 @@ void GzipDecompressOurs(benchmark::State& state) {
     for (auto _ : state) {
         packed.SetPosition(0);
         TMemoryStream dest;
-        GzipDecompressStream(&packed, &dest);
+        GzipDecompressStream(&packed, &dest, qint64(1) << 31);
         benchmark::DoNotOptimize(dest.Size());
     }
     state.SetBytesProcessed(state.iterations() * Megabyte().size());
@@ -279,7 +279,7 @@ void LzoDecompressOurs(benchmark::State& state) {
     TMemoryStream source(Megabyte()), packed, dest;
     LzoCompressStream(&source, &packed);
     for (auto _ : state) {
-        LzoDecompressStream(&packed, &dest);
+        LzoDecompressStream(&packed, &dest, qint64(1) << 31);
         benchmark::DoNotOptimize(dest.Size());
     }
     state.SetBytesProcessed(state.iterations() * Megabyte().size());

@@ -4,7 +4,7 @@
 // Pushes go in batches the response ring (512) can hold: a larger burst is
 // dropped by design while the 50 ms dispatch timer has not yet run.
 #include "InProcessServer.h"
-#include "MwSysUtils.h"
+#include "PumpWait.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
 #include "UserConnection.h"
@@ -65,15 +65,17 @@ void PushThroughput(benchmark::State& state) {
     }
     std::vector<int64_t> latencies;
     int received = 0;
+    TPumpCondition arrived;
     client.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) {
         latencies.push_back(NowNs() - message.GetInt64("SentNs"));
         ++received;
+        arrived.Notify();
     };
     const int batch = int(state.range(0));
     for (auto _ : state) {
         received = 0;
         PushNews(server, batch);
-        PumpWhile([&] { return received < batch; }, 30000, 1);
+        arrived.Wait([&] { return received >= batch; }, std::chrono::seconds(30));
     }
     state.SetItemsProcessed(state.iterations() * batch);
     std::sort(latencies.begin(), latencies.end());
@@ -151,7 +153,7 @@ void TaskRoundTrip(benchmark::State& state) {
         exchange.CSocket = socket;
         exchange.RequestData = wire;
         exchange.Timeout = 8;
-        RunTaskCommonThread(exchange);
+        RunTaskExchange(exchange);
         if (exchange.ErrorCode != kTaskOk) {
             state.SkipWithError("exchange failed");
             break;

@@ -5,11 +5,31 @@
 #include "MwJson.h"
 #include "MwZLibEx.h"
 #include "ParcelJson.h"
+#include "WireFrame.h"
 
 #include <QByteArray>
 #include <cstdio>
 
 namespace {
+
+// The image of input that holds one wire frame and nothing else.
+QByteArray ImageFromWireBytes(const QByteArray& wire) {
+    TFrameAssembler frames(kTaskFrameLimits);
+    frames.Feed(wire);
+    const TFrameAssembler::TStep step = frames.Next();
+    if (step.Kind == TFrameAssembler::TStep::Refused)
+        throw CommandError(std::string("not a wire frame: ") + FrameRefusalText(step.Reason));
+    const qsizetype cr = wire.indexOf('\r');
+    if (cr < 0)
+        throw CommandError("not a wire frame: no length line");
+    if (step.Kind == TFrameAssembler::TStep::NeedMore || frames.Buffered() != 0)
+        throw CommandError("wire frame announces " + wire.left(cr).toStdString() + " bytes but holds " +
+                           std::to_string(wire.size() - cr - 1));
+    return step.Image;
+}
+
+// What decompress produces at most: a bound for data of unknown origin, far above any payload.
+constexpr qint64 kMaxDecompressedBytes = qint64(1) << 30;
 
 std::optional<QByteArray> KeyOption(const CommandLine& line) {
     if (auto key = line.Option("key"))
@@ -101,7 +121,7 @@ int RunCompressCommand(const std::vector<std::string>& args, bool decompress) {
     const QByteArrayView mode = ModeName(line.RequiredOption("mode"));
     TMemoryStream source(QByteArray::fromStdString(ReadAll(std::nullopt))), dest;
     if (decompress) {
-        if (!DecompressStream(mode, &source, &dest))
+        if (!DecompressStream(mode, &source, &dest, kMaxDecompressedBytes))
             throw CommandError("input is not in the " + mode.toByteArray().toLower().toStdString() + " form");
     } else if (!CompressStream(mode, &source, &dest)) {
         throw CommandError("compression failed");

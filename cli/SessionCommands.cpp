@@ -4,6 +4,7 @@
 #include "ConnectionSettings.h"
 #include "MsgReceiver.h"
 #include "ParcelJson.h"
+#include "SessionDiagnostics.h"
 #include "TerminationSignals.h"
 #include "UserConnection.h"
 
@@ -47,6 +48,14 @@ OrderedJson SessionObject(const TUserConnection& connection) {
             {"nodes", nodes}};
 }
 
+// What the session refused or dropped in this process, by counter.
+OrderedJson CountersObject() {
+    OrderedJson counters = OrderedJson::object();
+    for (const auto& [name, value] : SessionCounterValues())
+        counters[name] = value;
+    return counters;
+}
+
 // Connects (and logs in) as the command line says; prints the error object and returns false on failure.
 bool OpenSession(const CommandLine& line, TUserConnection& connection) {
     ApplyConnectionSettings(line, connection);
@@ -64,20 +73,23 @@ char* ArgvOne[] = {ArgvName, nullptr};
 } // namespace
 
 int RunConnectCommand(const std::vector<std::string>& args) {
-    const CommandLine line(args, Options(), {"login"});
+    const CommandLine line(args, Options(), {"login", "counters"});
     if (!line.Positional().empty())
         throw CommandError("connect takes no arguments");
     QCoreApplication app(ArgcOne, ArgvOne);
     TUserConnection connection;
     if (!OpenSession(line, connection))
         return 1;
-    PrintLine(SessionObject(connection));
+    OrderedJson shown = SessionObject(connection);
+    if (line.Flag("counters"))
+        shown["counters"] = CountersObject();
+    PrintLine(shown);
     connection.Disconnect();
     return 0;
 }
 
 int RunListenCommand(const std::vector<std::string>& args) {
-    const CommandLine line(args, Options(), {"login"});
+    const CommandLine line(args, Options(), {"login", "counters"});
     if (!line.Positional().empty())
         throw CommandError("listen takes no arguments");
     QCoreApplication app(ArgcOne, ArgvOne);
@@ -166,5 +178,7 @@ int RunListenCommand(const std::vector<std::string>& args) {
     connection.OnDisconnect = nullptr;
     receiver.SetActive(false);
     connection.Disconnect();
+    if (line.Flag("counters"))
+        PrintLine({{"counters", CountersObject()}});
     return rc;
 }

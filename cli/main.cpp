@@ -26,8 +26,8 @@ Data tools (standard input to standard output unless FILE is given):
   json [FILE]                               read leniently, print the compact text
 
 Session commands (against a middleware server):
-  connect [--login]                         connect (and log in), print the session as JSON
-  listen [--login]                          one JSON line per received event until interrupted
+  connect [--login] [--counters]            connect (and log in), print the session as JSON
+  listen [--login] [--counters]             one JSON line per received event until interrupted
   sql --target-node N --db ID [--login] "STATEMENT"
                                             run a statement on a node's database: {"rowsAffected":n}
   ini-read --target-node N --file F --section S --key K [--default D] [--login]

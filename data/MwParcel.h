@@ -55,6 +55,8 @@ public:
 
     int FieldCount() const { return m_fieldCount; }
     int DataSize() const { return m_dataSize; }
+    // Bytes of the binary image: header, directory and data.
+    int64_t ImageLength() const { return kImageHeader + int64_t(kEntrySize) * m_fieldCount + m_dataSize; }
     int WireLength() const { return m_wireLength; }
 
     int IndexOfField(QByteArrayView name) const;

@@ -44,9 +44,10 @@ void SkipZeroTerminated(TMemoryStream* source) {
 }
 
 // Inflates the raw deflate data at source's position straight into dest's
-// memory, leaving source right after it; returns the CRC-32 of the bytes
-// produced, taken while they are fresh.
-uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest) {
+// memory, leaving source right after it, and never lets dest grow past
+// limit bytes; returns the CRC-32 of the bytes produced, taken while they are
+// fresh.
+uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest, qint64 limit) {
     uLong crc = crc32_z(0, nullptr, 0);
     z_stream zs{};
     int result = inflateInit2(&zs, -MAX_WBITS);
@@ -61,7 +62,10 @@ uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest) {
             do {
                 // Offer all the room already reserved: inflate then keeps its window copies to a minimum.
                 const qint64 used = dest->Size();
-                const qint64 room = std::clamp<qint64>(dest->Capacity() - used, kChunk, kMaxPass);
+                if (used >= limit)
+                    throw EZDecompressionError(Z_BUF_ERROR); // more than the caller allows
+                const qint64 room =
+                    std::min(std::clamp<qint64>(dest->Capacity() - used, kChunk, kMaxPass), limit - used);
                 dest->SetSize(used + room);
                 zs.next_out = reinterpret_cast<Bytef*>(dest->Memory() + used);
                 zs.avail_out = static_cast<uInt>(room);
@@ -154,7 +158,7 @@ void GzipCompressStream(TMemoryStream* source, TMemoryStream* dest) {
     dest->Write(trailer, sizeof trailer);
 }
 
-void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest) {
+void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes) {
     unsigned char header[10];
     if (source->Read(header, 10) != 10 || header[0] != 0x1F || header[1] != 0x8B || header[2] != Z_DEFLATED ||
         (header[3] & 0xE0) != 0)
@@ -181,9 +185,9 @@ void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest) {
     // never expands more than 1032-fold, so a larger claim is not believed.
     if (source->Size() >= 8) {
         const qint64 claimed = qFromLittleEndian<quint32>(source->Memory() + source->Size() - 4);
-        dest->Reserve(start + std::min(claimed, (source->Size() - source->Position()) * 1032));
+        dest->Reserve(start + std::min({claimed, (source->Size() - source->Position()) * 1032, maxBytes}));
     }
-    const uLong crc = InflateRaw(source, dest);
+    const uLong crc = InflateRaw(source, dest, start + maxBytes);
 
     unsigned char trailer[8];
     if (source->Read(trailer, 8) != 8)
@@ -227,23 +231,28 @@ bool LzoCompressStream(TMemoryStream* source, TMemoryStream* dest) {
     }
 }
 
-bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest) {
+bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes) {
+    const auto fail = [dest] {
+        dest->SetSize(0);
+        dest->SetPosition(0);
+        return false;
+    };
     try {
         const auto* in = reinterpret_cast<const unsigned char*>(source->Memory());
         const qint64 size = source->Size();
         if (!LzoReady() || size < 2)
-            return false;
+            return fail();
         qint64 n = qFromLittleEndian<quint16>(in);
         qsizetype prefix = 2;
         if (n & 0x8000) {
             if (size < 4)
-                return false;
+                return fail();
             n = (n & 0x7FFF) | (qint64(qFromLittleEndian<quint16>(in + 2)) << 15);
             prefix = 4;
         }
         const qint64 bodyLength = size - prefix;
-        if (n > (bodyLength + 1) * kLzoMaxExpansion)
-            return false;
+        if (n > (bodyLength + 1) * kLzoMaxExpansion || n > maxBytes)
+            return fail();
         dest->SetSize(n);
         dest->SetPosition(0);
         if (n == 0)
@@ -257,9 +266,9 @@ bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest) {
         const int result =
             lzo1x_decompress_safe(reinterpret_cast<const unsigned char*>(body.constData()), lzo_uint(body.size()),
                                   reinterpret_cast<unsigned char*>(dest->Memory()), &produced, nullptr);
-        return result == LZO_E_OK && produced == lzo_uint(n);
+        return result == LZO_E_OK && produced == lzo_uint(n) ? true : fail();
     } catch (const std::exception&) {
-        return false;
+        return fail();
     }
 }
 
@@ -276,15 +285,17 @@ bool CompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* d
     }
 }
 
-bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest) {
+bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes) {
     if (!source || !dest)
         return false;
     if (mode == "LZO")
-        return LzoDecompressStream(source, dest);
+        return LzoDecompressStream(source, dest, maxBytes);
+    const qint64 before = dest->Size();
     try {
-        GzipDecompressStream(source, dest);
+        GzipDecompressStream(source, dest, maxBytes);
         return true;
     } catch (const std::exception&) {
+        dest->SetSize(before);
         return false;
     }
 }

@@ -31,14 +31,18 @@ public:
 const char* ZLibErrorText(int code);
 
 // Mode "LZO" (exactly) selects the LZO form, anything else the gzip form. False on any failure.
+// Data from outside decompresses to at most maxBytes: a payload that claims or yields more is
+// refused, so that a few bytes cannot make us fill memory. A failure leaves dest as it was.
 bool CompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest);
-bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest);
+bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes);
 
 // Appends one gzip member holding source from its position to its end; raises EZCompressionError.
 void GzipCompressStream(TMemoryStream* source, TMemoryStream* dest);
-// Reads one gzip member at source's position and appends its content; raises EZDecompressionError.
-void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest);
+// Reads one gzip member at source's position and appends its content, at most maxBytes of it;
+// raises EZDecompressionError (Z_BUF_ERROR when the content is larger).
+void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes);
 
-// Replace dest's content with the LZO form of all of source, or with what it decodes to.
+// Replace dest's content with the LZO form of all of source, or with what it decodes to (at most
+// maxBytes; a failed decode leaves dest empty).
 bool LzoCompressStream(TMemoryStream* source, TMemoryStream* dest);
-bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest);
+bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes);

@@ -1,5 +1,6 @@
 #include "ControlChannel.h"
 
+#include "MwProtocol.h"
 #include "ParcelJson.h"
 
 #include <QDir>
@@ -43,9 +44,9 @@ nlohmann::ordered_json TControlChannel::Handle(const nlohmann::ordered_json& req
     TMwParcel fields;
     fields.SetCipherKey(m_node.Config().TransferKey);
     JsonToParcel(request.at("fields"), fields);
-    const bool fromUser = responseId == 4 || responseId == 5 || (responseId >= 22 && responseId <= 26);
-    if (fromUser && !fields.FieldExists("FromUserId"))
-        fields.PutCipherString("FromUserId", "system@" + m_node.Config().NodeId);
+    // A message from a user names its sender; what the operator sends comes from the node itself.
+    if (RouteOf(responseId) == TResponseRoute::FromUser && !fields.FieldExists(MwField::FromUserId))
+        fields.PutCipherString(MwField::FromUserId, kSystemSenderPrefix + m_node.Config().NodeId);
     return {{"delivered", m_node.Push(responseId, fields, connection)}};
 }
 

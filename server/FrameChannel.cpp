@@ -1,7 +1,5 @@
 #include "FrameChannel.h"
 
-#include "WireFrame.h"
-
 #include <QHostAddress>
 
 TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, QObject* parent)
@@ -31,20 +29,16 @@ void TFrameChannel::Close() {
 }
 
 void TFrameChannel::ReadFrames() {
-    m_buffer += m_socket->readAll();
-    for (;;) {
-        const TLengthLine line = ParseLengthLine(m_buffer, kTaskFrameLimits);
-        if (line.State == TLengthLine::Invalid) {
-            qWarning("closing %s: malformed or oversized frame", Peer().constData());
+    m_frames.Feed(m_socket->readAll());
+    for (TFrameAssembler::TStep step = m_frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
+         step = m_frames.Next()) {
+        if (step.Kind == TFrameAssembler::TStep::Refused) {
+            qWarning("closing %s: %s", Peer().constData(), FrameRefusalText(step.Reason));
             m_socket->abort();
             return;
         }
-        if (line.State == TLengthLine::NeedMore || m_buffer.size() < line.HeaderBytes + line.Length)
-            return;
         TMwParcel parcel;
-        const bool loaded = parcel.LoadFromBytes(QByteArrayView(m_buffer).sliced(line.HeaderBytes, line.Length));
-        m_buffer.remove(0, qsizetype(line.HeaderBytes + line.Length));
-        if (!loaded || parcel.FieldCount() == 0) {
+        if (!parcel.LoadFromBytes(step.Image) || parcel.FieldCount() == 0) {
             qWarning("closing %s: frame is not a parcel", Peer().constData());
             m_socket->abort();
             return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MwParcel.h"
+#include "WireFrame.h"
 
 #include <QObject>
 #include <QTcpSocket>
@@ -29,5 +30,5 @@ private:
 
     QTcpSocket* m_socket;
     QByteArray m_transferKey;
-    QByteArray m_buffer;
+    TFrameAssembler m_frames{kTaskFrameLimits};
 };

@@ -1,6 +1,7 @@
 #include "MiddlewareServer.h"
 
 #include "MwFish.h"
+#include "MwProtocol.h"
 
 #include <QHostAddress>
 
@@ -32,9 +33,9 @@ void Listen(QTcpServer& server, const QByteArray& address, int port, const char*
 } // namespace
 
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
-    response.PutBoolean("ProcessResult", false);
-    response.PutCipherString("ErrorCode", code);
-    response.PutCipherString("ErrorText", text);
+    response.PutBoolean(MwField::ProcessResult, false);
+    response.PutCipherString(MwField::ErrorCode, code);
+    response.PutCipherString(MwField::ErrorText, text);
 }
 
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
@@ -64,6 +65,23 @@ std::unique_ptr<TMwParcel> TMiddlewareServer::NewParcel() const {
     return parcel;
 }
 
+void TMiddlewareServer::PutWebPorts(TMwParcel& parcel) const {
+    parcel.PutInteger(MwField::RootWebPort, m_config.WebPort);
+    parcel.PutInteger(MwField::RootWsPort, m_config.WsPort);
+    parcel.PutInteger(MwField::ThisWebPort, m_config.WebPort);
+    parcel.PutInteger(MwField::ThisWsPort, m_config.WsPort);
+}
+
+void TMiddlewareServer::PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
+                                   int wsPort) {
+    parcel.PutBoolean(MwField::ProcessResult, true);
+    parcel.PutCipherString(MwField::IPAddress, address);
+    parcel.PutInteger(MwField::MessagePort, msgPort);
+    parcel.PutInteger(MwField::TaskPort, taskPort);
+    parcel.PutInteger(MwField::WebPort, webPort);
+    parcel.PutInteger(MwField::WsPort, wsPort);
+}
+
 qint64 TMiddlewareServer::NewId() {
     qint64 id;
     do
@@ -73,36 +91,27 @@ qint64 TMiddlewareServer::NewId() {
 }
 
 void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
-    auto nodeLine = [](const QByteArray& id, const QByteArray& name, int type, const QByteArray& address, int msg,
-                       int task) {
-        return id + '\t' + name + '\t' + QByteArray::number(type) + '\t' + address + '\t' + QByteArray::number(msg) +
-               '\t' + QByteArray::number(task) + '\r';
-    };
-    auto portLine = [](int web, int ws) { return QByteArray::number(web) + '\t' + QByteArray::number(ws) + '\r'; };
-    QByteArray nodes =
-        nodeLine(m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort);
-    QByteArray ports = portLine(m_config.WebPort, m_config.WsPort);
-    for (const TPeerNode& peer : m_config.Peers) {
-        nodes += nodeLine(peer.NodeId, peer.NodeName, peer.NodeType, peer.Address, peer.MsgPort, peer.TaskPort);
-        ports += portLine(peer.WebPort, peer.WsPort);
-    }
-    parcel.PutRawString("NodeList", nodes);
-    parcel.PutRawString("PortList", ports);
+    std::vector<TNodeListEntry> nodes{{m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(),
+                                       m_config.MessagePort, m_config.TaskPort, m_config.WebPort, m_config.WsPort}};
+    for (const TPeerNode& peer : m_config.Peers)
+        nodes.push_back({peer.NodeId, peer.NodeName, peer.NodeType, peer.Address, peer.MsgPort, peer.TaskPort,
+                         peer.WebPort, peer.WsPort});
+    QByteArray nodeList, portList;
+    WriteNodeLists(nodes, nodeList, portList);
+    parcel.PutRawString(MwField::NodeList, nodeList);
+    parcel.PutRawString(MwField::PortList, portList);
 }
 
 void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) const {
-    parcel.PutInteger("ResponseId", 9999);
-    parcel.PutBoolean("ProcessResult", true);
-    parcel.PutInt64("ConnectionId", session.ConnectionId);
-    parcel.PutInt64("PublicSessionId", session.PublicSessionId);
+    parcel.PutInteger(MwField::ResponseId, MwResponse::Welcome);
+    parcel.PutBoolean(MwField::ProcessResult, true);
+    parcel.PutInt64(MwField::ConnectionId, session.ConnectionId);
+    parcel.PutInt64(MwField::PublicSessionId, session.PublicSessionId);
     const auto seed = static_cast<uint8_t>(session.ConnectionId & 0xFF);
-    parcel.PutRawString("ConnectionVerifyId",
+    parcel.PutRawString(MwField::ConnectionVerifyId,
                         EncodeVerifyText(m_config.TransferKey, QByteArray::number(session.ConnectionId), seed));
-    parcel.PutRawString("CompressMode", m_config.CompressMode);
-    parcel.PutInteger("RootWebPort", m_config.WebPort);
-    parcel.PutInteger("RootWsPort", m_config.WsPort);
-    parcel.PutInteger("ThisWebPort", m_config.WebPort);
-    parcel.PutInteger("ThisWsPort", m_config.WsPort);
+    parcel.PutRawString(MwField::CompressMode, m_config.CompressMode);
+    PutWebPorts(parcel);
     PutNodeLists(parcel);
 }
 
@@ -131,42 +140,46 @@ void TMiddlewareServer::AcceptMessage() {
 }
 
 void TMiddlewareServer::OnMessageRequest(Session& session, TMwParcel& request) {
-    if (request.GetCipherString("SystemFlag") != "Message_Request") {
+    if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::MessageRequest) {
         session.Channel->Close();
         return;
     }
-    const int requestId = request.GetInteger("RequestId");
+    const int requestId = request.GetInteger(MwField::RequestId);
     auto answer = NewParcel();
     switch (requestId) {
-    case 1:
+    case MwRequest::Login:
         Login(session, request);
         return;
-    case 2: {
-        const bool known = session.SessionId != 0 && request.GetInt64("SessionId") == session.SessionId;
-        answer->PutInteger("ResponseId", 2);
-        answer->PutBoolean("ProcessResult", known);
+    case MwRequest::Heartbeat: {
+        const bool known = session.SessionId != 0 && request.GetInt64(MwField::SessionId) == session.SessionId;
+        answer->PutInteger(MwField::ResponseId, MwResponse::Heartbeat);
+        answer->PutBoolean(MwField::ProcessResult, known);
         if (known) {
-            answer->PutInt64("PublicSessionId", session.PublicSessionId);
+            answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
             PutNodeLists(*answer);
         }
         break;
     }
-    case 9999:
+    case MwRequest::ConnectionInfo:
         PutWelcome(*answer, session);
         break;
-    case 8888: {
-        auto line = [this](const QByteArray& id, const QByteArray& address, int msg, int task, int web, int ws) {
-            return id + '\t' + address + '\t' + QByteArray::number(msg) + '\t' + QByteArray::number(task) + '\t' +
-                   QByteArray::number(web) + '\t' + QByteArray::number(ws) + '\t' +
-                   QByteArray::number(double(m_sessions.size()), 'f', 2) + '\t' + "\r";
-        };
-        QByteArray list = line(m_config.NodeId, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort,
-                               m_config.WebPort, m_config.WsPort);
+    case MwRequest::LoadQuery: {
+        // Every node of the list reports this node's load: the number of its sessions.
+        const double load = double(m_sessions.size());
+        std::vector<TLoadNodeRecord> nodes{{m_config.NodeId,
+                                            m_config.Advertised(),
+                                            m_config.MessagePort,
+                                            m_config.TaskPort,
+                                            m_config.WebPort,
+                                            m_config.WsPort,
+                                            load,
+                                            {}}};
         for (const TPeerNode& peer : m_config.Peers)
-            list += line(peer.NodeId, peer.Address, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort);
-        answer->PutInteger("ResponseId", 8888);
-        answer->PutBoolean("ProcessResult", true);
-        answer->PutRawString("BalanceNodeList", list);
+            nodes.push_back(
+                {peer.NodeId, peer.Address, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort, load, {}});
+        answer->PutInteger(MwField::ResponseId, MwResponse::LoadAnswer);
+        answer->PutBoolean(MwField::ProcessResult, true);
+        answer->PutRawString(MwField::BalanceNodeList, WriteLoadList(nodes));
         break;
     }
     default:
@@ -183,22 +196,22 @@ bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& 
 }
 
 void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
-    const QByteArray user = request.GetCipherString("UserId");
-    const QByteArray password = request.GetCipherString("UserPassword");
-    const QByteArray node = request.GetCipherString("NodeId");
+    const QByteArray user = request.GetCipherString(MwField::UserId);
+    const QByteArray password = request.GetCipherString(MwField::UserPassword);
+    const QByteArray node = request.GetCipherString(MwField::NodeId);
     auto answer = NewParcel();
-    answer->PutInteger("ResponseId", 1);
+    answer->PutInteger(MwField::ResponseId, MwResponse::Login);
     if (!CheckPassword(user, password)) {
-        answer->PutBoolean("ProcessResult", false);
-        answer->PutCipherString("FailReason", "Invalid user id or password.");
+        answer->PutBoolean(MwField::ProcessResult, false);
+        answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
         session.Channel->Send(*answer);
         if (!m_config.Quiet)
             qInfo("session %lld: login of '%s' refused", session.ConnectionId, user.constData());
         return;
     }
     if (!SameIgnoringCase(node, m_config.NodeId)) {
-        answer->PutBoolean("ProcessResult", false);
-        answer->PutCipherString("FailReason", "User node " + node + " is not served here.");
+        answer->PutBoolean(MwField::ProcessResult, false);
+        answer->PutCipherString(MwField::FailReason, "User node " + node + " is not served here.");
         session.Channel->Send(*answer);
         return;
     }
@@ -209,7 +222,7 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
         for (auto& [id, other] : m_sessions) {
             if (id != session.ConnectionId && other.SessionId != 0 && SameIgnoringCase(other.UserId, user)) {
                 auto notice = NewParcel();
-                notice->PutInteger("ResponseId", 12);
+                notice->PutInteger(MwField::ResponseId, MwResponse::UserSupplanted);
                 other.Channel->Send(*notice);
                 other.SessionId = 0;
             }
@@ -217,17 +230,14 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
     }
     session.UserId = account->first;
     session.SessionId = NewId();
-    answer->PutBoolean("ProcessResult", true);
-    answer->PutInt64("SessionId", session.SessionId);
-    answer->PutInt64("PublicSessionId", session.PublicSessionId);
-    answer->PutCipherString("UserName", account->first);
-    answer->PutInteger("UserType", 1);
-    answer->PutCipherString("UserAttr", "");
-    answer->PutCipherString("UserDesc", "");
-    answer->PutInteger("RootWebPort", m_config.WebPort);
-    answer->PutInteger("RootWsPort", m_config.WsPort);
-    answer->PutInteger("ThisWebPort", m_config.WebPort);
-    answer->PutInteger("ThisWsPort", m_config.WsPort);
+    answer->PutBoolean(MwField::ProcessResult, true);
+    answer->PutInt64(MwField::SessionId, session.SessionId);
+    answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
+    answer->PutCipherString(MwField::UserName, account->first);
+    answer->PutInteger(MwField::UserType, 1);
+    answer->PutCipherString(MwField::UserAttr, "");
+    answer->PutCipherString(MwField::UserDesc, "");
+    PutWebPorts(*answer);
     PutNodeLists(*answer);
     session.Channel->Send(*answer);
     if (!m_config.Quiet)
@@ -245,7 +255,7 @@ int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 conn
         auto push = NewParcel();
         push->LoadFromBytes(image.Bytes());
         push->SetCipherKey(m_config.TransferKey);
-        push->PutInteger("ResponseId", responseId);
+        push->PutInteger(MwField::ResponseId, responseId);
         session.Channel->Send(*push);
         ++delivered;
         if (!session.UserId.isEmpty())
@@ -274,28 +284,20 @@ void TMiddlewareServer::AcceptAddressing() {
 
 void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& request) {
     auto answer = NewParcel();
-    const QByteArray nodeId = request.GetCipherString("NodeId");
-    if (request.GetCipherString("SystemFlag") != "Addressing_Request" || request.GetInteger("TaskId") != 1) {
+    const QByteArray nodeId = request.GetCipherString(MwField::NodeId);
+    if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::AddressingRequest ||
+        request.GetInteger(MwField::TaskId) != MwTask::Addressing) {
         FailTask(*answer, kErrNotATask, "Not an addressing request.");
     } else if (SameIgnoringCase(nodeId, m_config.NodeId)) {
-        answer->PutBoolean("ProcessResult", true);
-        answer->PutCipherString("IPAddress", m_config.Advertised());
-        answer->PutInteger("MessagePort", m_config.MessagePort);
-        answer->PutInteger("TaskPort", m_config.TaskPort);
-        answer->PutInteger("WebPort", m_config.WebPort);
-        answer->PutInteger("WsPort", m_config.WsPort);
+        PutAddress(*answer, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort, m_config.WebPort,
+                   m_config.WsPort);
     } else {
         const auto peer = std::find_if(m_config.Peers.begin(), m_config.Peers.end(),
                                        [&](const TPeerNode& node) { return SameIgnoringCase(node.NodeId, nodeId); });
         if (peer == m_config.Peers.end()) {
             FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
         } else {
-            answer->PutBoolean("ProcessResult", true);
-            answer->PutCipherString("IPAddress", peer->Address);
-            answer->PutInteger("MessagePort", peer->MsgPort);
-            answer->PutInteger("TaskPort", peer->TaskPort);
-            answer->PutInteger("WebPort", peer->WebPort);
-            answer->PutInteger("WsPort", peer->WsPort);
+            PutAddress(*answer, peer->Address, peer->MsgPort, peer->TaskPort, peer->WebPort, peer->WsPort);
         }
     }
     channel->Send(*answer);
@@ -314,27 +316,27 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, TMwParcel& request
     auto answer = NewParcel();
     TTaskContext context;
     context.Config = &m_config;
-    const QByteArray requestUser = request.GetCipherString("RequestUserId");
+    const QByteArray requestUser = request.GetCipherString(MwField::RequestUserId);
     const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
     bool authenticated = false;
-    if (request.GetCipherString("SystemFlag") != "Task_Request") {
+    if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
         FailTask(*answer, kErrNotATask, "Not a task request.");
         channel->Send(*answer);
         return;
     }
-    if (request.FieldExists("SessionId")) {
-        const Session* session = FindSession(request.GetInt64("SessionId"));
+    if (request.FieldExists(MwField::SessionId)) {
+        const Session* session = FindSession(request.GetInt64(MwField::SessionId));
         authenticated = session && SameIgnoringCase(session->UserId, userPart);
         if (authenticated) {
             context.UserId = session->UserId;
             context.SessionId = session->SessionId;
         }
-    } else if (request.FieldExists("_Admin_Id")) {
-        const QByteArray admin = request.GetCipherString("_Admin_Id");
-        authenticated = CheckPassword(admin, request.GetCipherString("_Admin_Password"));
+    } else if (request.FieldExists(MwField::AdminId)) {
+        const QByteArray admin = request.GetCipherString(MwField::AdminId);
+        authenticated = CheckPassword(admin, request.GetCipherString(MwField::AdminPassword));
         context.UserId = admin;
     }
-    const int taskId = request.GetInteger("TaskId");
+    const int taskId = request.GetInteger(MwField::TaskId);
     if (!authenticated) {
         FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
     } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {

@@ -61,6 +61,9 @@ private:
     void OnTaskRequest(TFrameChannel* channel, TMwParcel& request);
     void PutWelcome(TMwParcel& parcel, const Session& session) const;
     void PutNodeLists(TMwParcel& parcel) const;
+    void PutWebPorts(TMwParcel& parcel) const;
+    static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
+                           int wsPort);
     void Login(Session& session, const TMwParcel& request);
     bool CheckPassword(const QByteArray& user, const QByteArray& password) const;
     const Session* FindSession(qint64 sessionId) const;

@@ -1,7 +1,9 @@
 #include "ServerTasks.h"
 
 #include "MwCodePage.h"
+#include "MwProtocol.h"
 #include "MwZLibEx.h"
+#include "WireFrame.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,18 +34,17 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
     for (const auto& [id, spec] : config.Databases)
         m_databases[id.toLower()] = OpenSqlDatabase(spec);
 
-    node.RegisterTask(7, [this](const TTaskContext& context, const TMwParcel&, TMwParcel& response) {
-        BackupMessages(context, response);
-    });
-    node.RegisterTask(107, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+    node.RegisterTask(MwTask::BackupMessages, [this](const TTaskContext& context, const TMwParcel&,
+                                                     TMwParcel& response) { BackupMessages(context, response); });
+    node.RegisterTask(MwTask::ExecuteSql, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
         ExecuteSql(request, response);
     });
-    node.RegisterTask(53, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+    node.RegisterTask(MwTask::CallPlugin, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
         CallPlugin(request, response);
     });
-    node.RegisterTask(9000, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
-        response.PutBoolean("ProcessResult", true);
-        response.PutRawString("Echo", request.GetRawString("Echo"));
+    node.RegisterTask(MwTask::Echo, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        response.PutBoolean(MwField::ProcessResult, true);
+        response.PutRawString(MwField::Echo, request.GetRawString(MwField::Echo));
     });
     // Messages pushed to everyone are kept for the configured users who were not there.
     node.OnPushed = [this](const TMwParcel&, const std::vector<QByteArray>& reached) {
@@ -60,24 +61,24 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
 }
 
 void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& response) {
-    response.PutBoolean("ProcessResult", true);
-    response.PutCipherString("MessageIdList", m_store.TakeFor(context.UserId).join("\r\n"));
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutCipherString(MwField::MessageIdList, m_store.TakeFor(context.UserId).join("\r\n"));
 }
 
 void TServerTasks::ExecuteSql(const TMwParcel& request, TMwParcel& response) {
-    const QByteArray databaseId = request.GetCipherString("DatabaseId");
+    const QByteArray databaseId = request.GetCipherString(MwField::DatabaseId);
     const auto database = m_databases.find(databaseId.toLower());
     if (database == m_databases.end())
         return FailTask(response, kErrNoDatabase, "No database " + databaseId + " here.");
-    const QByteArray statement = request.GetText("SQLCommand").toUtf8();
+    const QByteArray statement = request.GetText(MwField::SQLCommand).toUtf8();
     const auto policy = m_config.DatabaseStatements.find(databaseId.toLower());
     if (policy != m_config.DatabaseStatements.end() && !StatementAllowed(statement, policy->second))
         return FailTask(response, kErrStatementRefused, "This kind of statement is not accepted here.");
     const TSqlResult result = database->second->Execute(statement);
     if (!result.Ok)
         return FailTask(response, result.ErrorCode, result.ErrorText);
-    response.PutBoolean("ProcessResult", true);
-    response.PutInteger("RecordsAffected", result.RecordsAffected);
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutInteger(MwField::RecordsAffected, result.RecordsAffected);
 }
 
 QString TServerTasks::IniPath(const QString& dataDir, const QString& iniFilename) {
@@ -113,32 +114,34 @@ QString TServerTasks::IniValue(const QByteArray& text, const QString& section, c
 }
 
 void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
-    const QByteArray pluginId = request.GetCipherString("PluginId");
-    if (pluginId.compare("RemoteIniFile", Qt::CaseInsensitive) != 0)
+    const QByteArray pluginId = request.GetCipherString(MwField::PluginId);
+    if (pluginId.compare(kRemoteIniPlugin, Qt::CaseInsensitive) != 0)
         return FailTask(response, kErrUnknownPlugin, "Unknown plug-in " + pluginId + ".");
-    if (!m_config.PluginPassword.isEmpty() && request.GetCipherString("PluginPassword") != m_config.PluginPassword)
+    if (!m_config.PluginPassword.isEmpty() &&
+        request.GetCipherString(MwField::PluginPassword) != m_config.PluginPassword)
         return FailTask(response, kErrPluginPassword, "Wrong plug-in password.");
     TMemoryStream packed, image;
-    request.GetStream("InParcelStream", &packed);
+    request.GetStream(MwField::InParcelStream, &packed);
     TMwParcel in;
-    if (!DecompressStream(m_config.CompressMode, &packed, &image) || !in.LoadFromStream(&image) || in.FieldCount() == 0)
+    if (!DecompressStream(m_config.CompressMode, &packed, &image, kMaxFrameLength) || !in.LoadFromStream(&image) ||
+        in.FieldCount() == 0)
         return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
-    if (in.GetInteger("FunctionId") != 7)
+    if (in.GetInteger(MwField::FunctionId) != kRemoteIniReadString)
         return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
-    const QString path = IniPath(m_config.DataDir, in.GetText("IniFileName"));
+    const QString path = IniPath(m_config.DataDir, in.GetText(MwField::IniFileName));
     if (path.isEmpty())
         return FailTask(response, kErrIniName, "The ini file name is not allowed.");
     QFile file(path);
     const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     TMwParcel out;
-    out.PutBoolean("ProcessResult", true);
-    out.PutText("StringValue",
-                IniValue(text, in.GetText("SectionName"), in.GetText("KeyName"), in.GetText("DefaultValue")));
+    out.PutBoolean(MwField::ProcessResult, true);
+    out.PutText(MwField::StringValue, IniValue(text, in.GetText(MwField::SectionName), in.GetText(MwField::KeyName),
+                                               in.GetText(MwField::DefaultValue)));
     TMemoryStream outImage, outPacked;
     out.SaveToStream(&outImage);
     outImage.SetPosition(0);
     if (!CompressStream(m_config.CompressMode, &outImage, &outPacked))
         return FailTask(response, kErrPluginInput, "The plug-in's answer could not be packed.");
-    response.PutBoolean("ProcessResult", true);
-    response.PutStream("OutParcelStream", &outPacked);
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutStream(MwField::OutParcelStream, &outPacked);
 }

@@ -6,13 +6,17 @@
 namespace {
 
 // Blank once spaces and control characters are trimmed away.
-bool IsBlank(const QByteArray& value) { return value.trimmed().isEmpty(); }
+bool IsBlank(const QByteArray& value) {
+    return value.trimmed().isEmpty();
+}
 
 constexpr const char* kAllocated = "Can not change this property when objects have be allocated.";
 
 } // namespace
 
-void TDBAccessor::SetTaskTimeout(int seconds) { ::SetTaskTimeout(m_taskTimeout, seconds); }
+void TDBAccessor::SetTaskTimeout(int seconds) {
+    ::SetTaskTimeout(m_taskTimeout, seconds);
+}
 
 void TDBAccessor::SetTargetNodeId(const QByteArray& value) {
     if (value.compare(m_targetNodeId, Qt::CaseInsensitive) != 0)
@@ -39,12 +43,12 @@ bool TDBAccessor::ExecuteSQL(const QString& sql, int& affectedRows) {
     std::unique_ptr<TMwParcel> request;
     try {
         request = connection->NewParcel();
-        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, 107);
-        request->PutCipherString("DatabaseId", m_targetDatabaseId);
-        request->PutText("SQLCommand", sql);
-        request->PutInteger("CommandTimeout", m_taskTimeout);
-        request->PutBoolean("EnableBCD", EnableBCD);
-        request->PutInteger("IsolationLevel", IsolationLevel);
+        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::ExecuteSql);
+        request->PutCipherString(MwField::DatabaseId, m_targetDatabaseId);
+        request->PutText(MwField::SQLCommand, sql);
+        request->PutInteger(MwField::CommandTimeout, m_taskTimeout);
+        request->PutBoolean(MwField::EnableBCD, EnableBCD);
+        request->PutInteger(MwField::IsolationLevel, IsolationLevel);
     } catch (const std::exception&) {
         return false;
     }
@@ -54,14 +58,14 @@ bool TDBAccessor::ExecuteSQL(const QString& sql, int& affectedRows) {
     auto answer = connection->NewParcel();
     if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0)
         return Fail("0210707", "The response message is invalid.", true);
-    if (!answer->GetBoolean("ProcessResult")) {
-        m_lastErrorCode = answer->GetCipherString("ErrorCode");
-        m_lastErrorText = answer->GetCipherString("ErrorText");
+    if (!answer->GetBoolean(MwField::ProcessResult)) {
+        m_lastErrorCode = answer->GetCipherString(MwField::ErrorCode);
+        m_lastErrorText = answer->GetCipherString(MwField::ErrorText);
         if (OnCommandFail)
             OnCommandFail(this);
         return false;
     }
-    affectedRows = answer->GetInteger("RecordsAffected");
+    affectedRows = answer->GetInteger(MwField::RecordsAffected);
     if (OnCommandSuccess)
         OnCommandSuccess(this);
     return true;

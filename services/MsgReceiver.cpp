@@ -2,15 +2,21 @@
 
 #include "MwCodePage.h"
 #include "ServiceProperties.h"
+#include "ServicesLog.h"
+#include "SessionDiagnostics.h"
 
 namespace {
 
 // Field values are bytes in the ANSI code page; the events hand out text.
-QString Text(const QByteArray& bytes) { return AnsiToUnicode(bytes); }
+QString Text(const QByteArray& bytes) {
+    return AnsiToUnicode(bytes);
+}
 
 } // namespace
 
-TMsgReceiver::TMsgReceiver(QObject* parent) : QObject(parent) {
+TMsgReceiver::TMsgReceiver(QObject* parent)
+    : QObject(parent),
+      m_queue(kQueueSlots, kQueueBytes, [](const TMessageRecord& record) { return ParcelBytes(*record.MsgParcel); }) {
     m_backupTimer.setSingleShot(true);
     m_backupTimer.setInterval(kBackupDelayMs);
     connect(&m_backupTimer, &QTimer::timeout, this, [this] {
@@ -36,7 +42,9 @@ TMsgReceiver::~TMsgReceiver() {
         SetActive(false);
 }
 
-void TMsgReceiver::SetTaskTimeout(int seconds) { ::SetTaskTimeout(m_taskTimeout, seconds); }
+void TMsgReceiver::SetTaskTimeout(int seconds) {
+    ::SetTaskTimeout(m_taskTimeout, seconds);
+}
 
 void TMsgReceiver::SetActive(bool active) {
     if (!active) {
@@ -71,10 +79,10 @@ bool TMsgReceiver::QueryBackupMessages(QStringList& list) {
             // The logged-in form of the envelope whatever the login state: the target is the user's own node.
             auto request = connection->NewParcel();
             const TTaskIdentity identity = connection->TaskIdentity();
-            request->PutCipherString("SystemFlag", "Task_Request");
-            request->PutCipherString("RequestUserId", identity.UserId + "@" + identity.UserNodeId);
-            request->PutInt64("SessionId", identity.SessionId);
-            request->PutInteger("TaskId", 7);
+            request->PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
+            request->PutCipherString(MwField::RequestUserId, identity.UserId + "@" + identity.UserNodeId);
+            request->PutInt64(MwField::SessionId, identity.SessionId);
+            request->PutInteger(MwField::TaskId, MwTask::BackupMessages);
             ran = RunTask(connection, identity.UserNodeId, *request, response, m_taskTimeout);
         } catch (const std::exception&) {
             ran = false;
@@ -83,9 +91,9 @@ bool TMsgReceiver::QueryBackupMessages(QStringList& list) {
     list.clear();
     if (ran) {
         auto answer = connection->NewParcel();
-        if (answer->LoadFromBytes(response) && answer->FieldCount() > 0 && answer->GetBoolean("ProcessResult")) {
+        if (answer->LoadFromBytes(response) && answer->FieldCount() > 0 && answer->GetBoolean(MwField::ProcessResult)) {
             ok = true;
-            const QString text = Text(answer->GetCipherString("MessageIdList"));
+            const QString text = Text(answer->GetCipherString(MwField::MessageIdList));
             for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
                 if (line.endsWith('\r'))
                     line.chop(1);
@@ -104,8 +112,11 @@ void TMsgReceiver::HandleArrivedMessage(TMwParcel& msgParcel, const QByteArray& 
     if (m_connection)
         copy->SetCipherKey(m_connection->TransferKey());
     copy->LoadFromStream(&image);
-    if (!m_queue.Put({std::move(copy), fromId}))
-        return; // queue full: the message is dropped
+    if (!m_queue.Put({std::move(copy), fromId})) {
+        Count(TSessionCounter::ReceiverQueueFull);
+        qCInfo(lcServices, "message queue full: a pushed message is dropped");
+        return;
+    }
     if (!m_dispatchScheduled) {
         m_dispatchScheduled = true;
         m_dispatchTimer.start();
@@ -120,11 +131,12 @@ void TMsgReceiver::DispatchQueuedMessages() {
 }
 
 bool TMsgReceiver::WorkflowCheck(TMwParcel& message) {
-    if (!message.FieldExists("$IsWorkflowMsg$"))
+    if (!message.FieldExists(MwField::IsWorkflowMsg))
         return false;
     if (OnWorkflowAction)
-        OnWorkflowAction(this, TActionType(message.GetInteger("ActionType") & 0xFF),
-                         Text(message.GetRawString("FlowInstanceId")), Text(message.GetRawString("TaskId")));
+        OnWorkflowAction(this, TActionType(message.GetInteger(MwField::ActionType) & 0xFF),
+                         Text(message.GetRawString(MwField::FlowInstanceId)),
+                         Text(message.GetRawString(MwField::TaskId)));
     return true;
 }
 
@@ -134,9 +146,9 @@ void TMsgReceiver::Dispatch(TMessageRecord& record) {
     // The body is a fresh parcel with the default key: bodies are never re-keyed.
     TMwParcel body;
     bool bodyLoaded = false;
-    auto loadBody = [&] { bodyLoaded = queued.GetParcel("MessageBody", &body); };
+    auto loadBody = [&] { bodyLoaded = queued.GetParcel(MwField::MessageBody, &body); };
     auto msg = [&]() -> TMwParcel& {
-        if (!queued.FieldExists("FromPluginId"))
+        if (!queued.FieldExists(MwField::FromPluginId))
             return queued;
         loadBody();
         return body;
@@ -146,91 +158,92 @@ void TMsgReceiver::Dispatch(TMessageRecord& record) {
         if (event)
             event(this, parcel, id);
     };
-    switch (queued.GetInteger("ResponseId")) {
-    case 4: {
+    switch (queued.GetInteger(MwField::ResponseId)) {
+    case MwResponse::OneUser: {
         TMwParcel& m = msg();
-        if (m.FieldExists("Sys_Msg_Id")) {
+        if (m.FieldExists(MwField::SysMsgId)) {
             if (OnOneUserLargeMessage)
-                OnOneUserLargeMessage(this, Text(m.GetCipherString("Sys_Msg_Id")), from);
+                OnOneUserLargeMessage(this, Text(m.GetCipherString(MwField::SysMsgId)), from);
         } else {
             fire(OnOneUserMessage, m, from);
         }
         break;
     }
-    case 5:
+    case MwResponse::MultiUser:
         fire(OnMultiUserMessage, msg(), from);
         break;
-    case 6:
+    case MwResponse::NodeRegistered:
         if (OnNodeRegistered)
-            OnNodeRegistered(this, cipher("NodeId"));
+            OnNodeRegistered(this, cipher(MwField::NodeId));
         break;
-    case 7:
+    case MwResponse::NodeUpdated:
         if (OnNodeUpdated)
-            OnNodeUpdated(this, cipher("OldNodeId"), cipher("NodeId"));
+            OnNodeUpdated(this, cipher(MwField::OldNodeId), cipher(MwField::NodeId));
         break;
-    case 8:
+    case MwResponse::NodeRemoved:
         if (OnNodeRemoved)
-            OnNodeRemoved(this, cipher("NodeId"));
+            OnNodeRemoved(this, cipher(MwField::NodeId));
         break;
-    case 9:
+    case MwResponse::RootNodeDropped:
         if (OnRootNodeDropped)
             OnRootNodeDropped(this);
         break;
-    case 10:
+    case MwResponse::NodeOffline:
         if (OnNodeOffline)
-            OnNodeOffline(this, cipher("OfflineNodeId"));
+            OnNodeOffline(this, cipher(MwField::OfflineNodeId));
         break;
-    case 11:
+    case MwResponse::RootNodeConnected:
         if (OnRootNodeConnected)
             OnRootNodeConnected(this);
         break;
-    case 15:
+    case MwResponse::UserGroupUpdated:
         if (OnUserGroupUpdated)
-            OnUserGroupUpdated(this, cipher("OldGroupId"), cipher("NewGroupId"));
+            OnUserGroupUpdated(this, cipher(MwField::OldGroupId), cipher(MwField::NewGroupId));
         break;
-    case 16:
+    case MwResponse::UserGroupRemoved:
         if (OnUserGroupRemoved)
-            OnUserGroupRemoved(this, cipher("GroupId"));
+            OnUserGroupRemoved(this, cipher(MwField::GroupId));
         break;
-    case 17:
+    case MwResponse::GroupMemberJoin:
         if (OnGroupMemberJoin)
-            OnGroupMemberJoin(this, cipher("GroupId"), cipher("JoinUserId"), cipher("JoinUserName"));
+            OnGroupMemberJoin(this, cipher(MwField::GroupId), cipher(MwField::JoinUserId),
+                              cipher(MwField::JoinUserName));
         break;
-    case 18:
+    case MwResponse::GroupMemberQuit:
         if (OnGroupMemberQuit)
-            OnGroupMemberQuit(this, cipher("GroupId"), cipher("QuitUserId"));
+            OnGroupMemberQuit(this, cipher(MwField::GroupId), cipher(MwField::QuitUserId));
         break;
-    case 20:
-        if (queued.FieldExists("LargeMessageId")) {
+    case MwResponse::UserGroupMessage:
+        if (queued.FieldExists(MwField::LargeMessageId)) {
             if (OnUserGroupLargeMessage)
-                OnUserGroupLargeMessage(this, cipher("GroupId"), cipher("LargeMessageId"));
+                OnUserGroupLargeMessage(this, cipher(MwField::GroupId), cipher(MwField::LargeMessageId));
         } else {
             loadBody();
             if (bodyLoaded && OnUserGroupMessage)
-                OnUserGroupMessage(this, cipher("GroupId"), body);
+                OnUserGroupMessage(this, cipher(MwField::GroupId), body);
         }
         break;
-    case 21:
+    case MwResponse::Callback:
         loadBody();
         if (!WorkflowCheck(body))
             fire(OnCallbackMessage, body, from);
         break;
-    case 22: {
+    case MwResponse::AllConnections: {
         TMwParcel& m = msg();
         if (!WorkflowCheck(m))
             fire(OnAllConnectionsMessage, m, from);
         break;
     }
-    case 23:
+    case MwResponse::OneConnection:
         fire(OnOneConnectionMessage, msg(), from);
         break;
-    case 24:
+    case MwResponse::IntPropConnections:
         fire(OnIntPropConnectionsMessage, msg(), from);
         break;
-    case 25:
+    case MwResponse::StrPropConnections:
         fire(OnStrPropConnectionsMessage, msg(), from);
         break;
-    case 26: {
+    case MwResponse::RoleIdConnections: {
         TMwParcel& m = msg();
         if (!WorkflowCheck(m))
             fire(OnRoleIdConnectionsMessage, m, from);

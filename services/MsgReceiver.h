@@ -24,6 +24,8 @@ struct TMessageRecord {
 class TMsgReceiver : public QObject {
 public:
     static constexpr int kQueueSlots = 512;
+    // What undelivered messages may hold together; a peer cannot make the queue fill memory.
+    static constexpr qint64 kQueueBytes = 64 << 20;
     static constexpr int kDispatchMs = 100;
     static constexpr int kBackupDelayMs = 500;
 
@@ -72,7 +74,7 @@ private:
     QPointer<TUserConnection> m_connection;
     bool m_active = false;
     int m_taskTimeout = 30;
-    TRing<TMessageRecord> m_queue{kQueueSlots};
+    TRing<TMessageRecord> m_queue;
     QStringList m_backupList;
     QTimer m_backupTimer, m_dispatchTimer;
     bool m_dispatchScheduled = false;

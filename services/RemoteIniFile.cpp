@@ -1,8 +1,11 @@
 #include "RemoteIniFile.h"
 
 #include "ServiceProperties.h"
+#include "WireFrame.h"
 
-void TRemoteIniFile::SetTaskTimeout(int seconds) { ::SetTaskTimeout(m_taskTimeout, seconds); }
+void TRemoteIniFile::SetTaskTimeout(int seconds) {
+    ::SetTaskTimeout(m_taskTimeout, seconds);
+}
 
 void TRemoteIniFile::SetDllPassword(const QByteArray& value) {
     if (value.trimmed() != m_dllPassword)
@@ -22,23 +25,24 @@ bool TRemoteIniFile::CallPlugin(const QByteArray& pluginId, const QByteArray& pl
         if (!CompressStream(mode, &image, &packed) || packed.Size() == 0)
             return false;
         auto request = connection->NewParcel();
-        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, 53);
-        request->PutCipherString("PluginId", pluginId);
-        request->PutCipherString("PluginPassword", pluginPassword);
-        request->PutStream("InParcelStream", &packed);
+        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::CallPlugin);
+        request->PutCipherString(MwField::PluginId, pluginId);
+        request->PutCipherString(MwField::PluginPassword, pluginPassword);
+        request->PutStream(MwField::InParcelStream, &packed);
         QByteArray response;
         if (!RunTask(connection, m_targetNodeId, *request, response, m_taskTimeout))
             return false;
         auto answer = connection->NewParcel();
         if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0)
             return false;
-        if (!answer->GetBoolean("ProcessResult"))
+        if (!answer->GetBoolean(MwField::ProcessResult))
             return false;
-        if (!answer->FieldExists("OutParcelStream"))
+        if (!answer->FieldExists(MwField::OutParcelStream))
             return true;
         TMemoryStream received, unpacked;
-        answer->GetStream("OutParcelStream", &received);
-        if (!DecompressStream(mode, &received, &unpacked))
+        answer->GetStream(MwField::OutParcelStream, &received);
+        // What came in one frame unpacks to no more than a frame may hold.
+        if (!DecompressStream(mode, &received, &unpacked, kMaxFrameLength))
             return false;
         outParcel.Clear();
         unpacked.SetPosition(0);
@@ -55,16 +59,16 @@ bool TRemoteIniFile::ReadString(const QString& section, const QString& key, cons
         return false;
     TMwParcel in;
     in.SetCipherKey(connection->TransferKey());
-    in.PutText("ModuleType", "Public");
-    in.PutText("ModuleName", "RemoteIniFile");
-    in.PutInteger("FunctionId", 7);
-    in.PutText("IniFileName", IniFilename);
-    in.PutText("SectionName", section);
-    in.PutText("KeyName", key);
-    in.PutText("DefaultValue", defaultValue);
+    in.PutText(MwField::ModuleType, "Public");
+    in.PutText(MwField::ModuleName, kRemoteIniPlugin);
+    in.PutInteger(MwField::FunctionId, kRemoteIniReadString);
+    in.PutText(MwField::IniFileName, IniFilename);
+    in.PutText(MwField::SectionName, section);
+    in.PutText(MwField::KeyName, key);
+    in.PutText(MwField::DefaultValue, defaultValue);
     TMwParcel out;
-    if (!CallPlugin("RemoteIniFile", m_dllPassword, out, in) || !out.GetBoolean("ProcessResult"))
+    if (!CallPlugin(kRemoteIniPlugin, m_dllPassword, out, in) || !out.GetBoolean(MwField::ProcessResult))
         return false;
-    value = out.GetText("StringValue");
+    value = out.GetText(MwField::StringValue);
     return true;
 }

@@ -1,8 +1,8 @@
 #include "MwSocket.h"
 
-#include <QMetaObject>
-#include <QSocketNotifier>
-#include <QThread>
+#include "SessionDiagnostics.h"
+#include "SocketReactor.h"
+#include "ThreadMailbox.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,61 +12,48 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-// A background host lookup; cancelled (under its mutex) before its window goes.
-struct TPendingLookup {
-    std::mutex Mutex;
-    bool Cancelled = false;
-    TSocketNotifyWindow* Window = nullptr;
-};
-
-// Lives on the thread that opened the socket and receives its notifications there.
-class TSocketNotifyWindow : public QObject {
-public:
-    explicit TSocketNotifyWindow(TMwClientWinSocket* socket) : m_socket(socket) {}
-
-    void WatchConnect(int handle) {
-        DropNotifier();
-        m_notifier = new QSocketNotifier(handle, QSocketNotifier::Write, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this, handle] {
-            DropNotifier();
-            if (m_socket->Handle() == handle)
-                Guarded([this] { m_socket->OnConnectReady(); });
-        });
-    }
-
-    void DropNotifier() {
-        if (m_notifier) {
-            m_notifier->setEnabled(false);
-            m_notifier->deleteLater();
-            m_notifier = nullptr;
-        }
-    }
-
-    // Handlers run inside the event loop: what they raise is reported, not thrown through it.
-    template <typename F> static void Guarded(F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            qWarning("socket: %s", e.what());
-        }
-    }
-
-    TMwClientWinSocket* Socket() const { return m_socket; }
-
-private:
-    TMwClientWinSocket* m_socket;
-    QSocketNotifier* m_notifier = nullptr;
-};
-
 namespace {
 
-std::string ErrorText(int code) {
-    return std::strerror(code);
+// The code of a failed name lookup, as the socket reports it.
+int LookupErrorCode(int result) {
+    return result == EAI_SYSTEM && errno != 0 ? errno : EHOSTUNREACH;
+}
+
+// The first IPv4 address of a name, in network order; false when there is none.
+bool LookUp(const QByteArray& host, uint32_t& address, int& errorCode) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(host.constData(), nullptr, &hints, &result);
+    const bool found = rc == 0 && result;
+    if (found)
+        address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    else
+        errorCode = LookupErrorCode(rc);
+    if (result)
+        freeaddrinfo(result);
+    return found;
+}
+
+// Work that reports a socket's notification runs inside the opening thread's event loop: what it
+// raises after the handlers had their say is reported here, not thrown through the loop.
+template <typename Work> void Reporting(Work&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        qCWarning(lcSession, "socket: %s", e.what());
+    }
+}
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 } // namespace
@@ -76,94 +63,215 @@ std::string ErrorText(int code) {
 TMwCustomWinSocket::TMwCustomWinSocket() = default;
 
 TMwCustomWinSocket::~TMwCustomWinSocket() {
-    OnSocketEvent = nullptr;
-    OnErrorEvent = nullptr;
-    {
-        std::lock_guard lock(m_lock);
-        CloseLocked(false);
-    }
-    if (m_window) {
-        if (m_window->thread() == QThread::currentThread())
-            delete m_window.data();
-        else
-            m_window->deleteLater();
-    }
+    TLock lock(m_lock);
+    CloseLocked(false);
 }
 
-void TMwCustomWinSocket::Event(TSocketEvent event) {
-    if (OnSocketEvent)
+void TMwCustomWinSocket::DetachOwner() {
+    m_owner.Close();
+}
+
+void TMwCustomWinSocket::Raise(TSocketEvent event) {
+    TCallbackGate::TPass pass(m_owner);
+    if (pass && OnSocketEvent)
         OnSocketEvent(this, event);
 }
 
-int TMwCustomWinSocket::Error(TErrorEvent event, int code) {
-    if (OnErrorEvent)
+int TMwCustomWinSocket::RaiseError(TErrorEvent event, int code) {
+    TCallbackGate::TPass pass(m_owner);
+    if (pass && OnErrorEvent)
         OnErrorEvent(this, event, code);
     return code;
 }
 
 void TMwCustomWinSocket::RaiseApiError(int code, const char* api) {
     char text[512];
-    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", ErrorText(code).c_str(), code, api);
+    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", std::strerror(code), code, api);
     throw ESocketError(text);
 }
 
-TSocketNotifyWindow* TMwCustomWinSocket::NotifyWindow() {
-    if (!m_window)
-        m_window = new TSocketNotifyWindow(static_cast<TMwClientWinSocket*>(this));
-    return m_window;
-}
-
 void TMwCustomWinSocket::Close(bool hard) {
-    std::lock_guard lock(m_lock);
-    CloseLocked(hard);
+    bool closed;
+    {
+        TLock lock(m_lock);
+        closed = CloseLocked(hard);
+    }
+    if (closed)
+        Raise(seDisconnect);
 }
 
-void TMwCustomWinSocket::CloseLocked(bool hard) {
-    if (m_lookup) {
-        std::lock_guard cancel(m_lookup->Mutex);
-        m_lookup->Cancelled = true;
-        m_lookup.reset();
+void TMwCustomWinSocket::CloseIfCurrent(uint64_t generation, bool hard) {
+    bool closed = false;
+    {
+        TLock lock(m_lock);
+        if (generation == m_generation)
+            closed = CloseLocked(hard);
     }
+    if (closed)
+        Raise(seDisconnect);
+}
+
+bool TMwCustomWinSocket::CloseLocked(bool hard) {
     const int handle = m_handle.load();
     if (handle < 0)
-        return;
-    Event(seDisconnect);
+        return false;
+    ForgetLocked();
     const linger option{hard ? 1 : 0, 0};
     setsockopt(handle, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    if (!hard)
-        shutdown(handle, SHUT_RDWR); // wakes a reader waiting on the handle
+    // Threads waiting on the handle wake now; a hard close sends nothing before the reset.
+    shutdown(handle, hard ? SHUT_RD : SHUT_RDWR);
+    ::close(handle);
     m_handle = -1;
     m_connected = false;
+    ++m_generation; // what was under way for the closed handle is now stale
     m_peerAddress = 0;
     m_peerPort = 0;
-    if (m_window) {
-        if (m_window->thread() == QThread::currentThread())
-            m_window->DropNotifier();
-        else
-            QMetaObject::invokeMethod(
-                m_window, [window = m_window] { window->DropNotifier(); }, Qt::QueuedConnection);
+    m_readArmed = m_writeArmed = false;
+    m_opener.reset();
+    return true;
+}
+
+uint32_t TMwCustomWinSocket::WatchedEventsLocked() const {
+    if (!m_connected)
+        return (m_styles & nsConnect) ? uint32_t(EPOLLOUT) : 0u; // the connection completing
+    uint32_t events = 0;
+    if ((m_styles & nsRead) && m_readArmed)
+        events |= EPOLLIN;
+    if ((m_styles & nsWrite) && m_writeArmed)
+        events |= EPOLLOUT;
+    if (m_styles & nsClose)
+        events |= EPOLLRDHUP;
+    return events;
+}
+
+void TMwCustomWinSocket::ForgetLocked() {
+    if (m_watch != 0)
+        TSocketReactor::Instance().Forget(m_watch, m_handle.load());
+    m_watch = 0;
+}
+
+void TMwCustomWinSocket::RearmLocked() {
+    const int handle = m_handle.load();
+    const uint32_t events = WatchedEventsLocked();
+    if (handle < 0 || !m_opener || events == 0) {
+        ForgetLocked();
+        return;
     }
-    ::close(handle);
+    if (m_watch != 0) {
+        TSocketReactor::Instance().Rearm(m_watch, handle, events);
+        return;
+    }
+    // The reactor only hands the news to the opening thread; the socket looks at it there.
+    m_watch = TSocketReactor::Instance().Watch(
+        handle, events, [self = weak_from_this(), opener = m_opener, generation = m_generation](uint32_t seen) {
+            opener->Post([self, generation, seen] {
+                if (const std::shared_ptr<TMwCustomWinSocket> socket = self.lock())
+                    Reporting([&] { socket->OnReady(generation, seen); });
+            });
+        });
+}
+
+void TMwCustomWinSocket::SetNotifyStyles(unsigned styles) {
+    TLock lock(m_lock);
+    m_styles = styles;
+    RearmLocked();
+}
+
+// On the opening thread, for what the reactor saw of the handle of generation.
+void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
+    enum { Nothing, ConnectFailed, Connected, Notified } outcome = Nothing;
+    int error = 0;
+    bool read = false, write = false, closing = false;
+    {
+        TLock lock(m_lock);
+        const int handle = m_handle.load();
+        if (generation != m_generation || handle < 0)
+            return; // about a handle that has been closed since
+        socklen_t length = sizeof error;
+        if (!m_connected) {
+            getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                outcome = ConnectFailed; // reported; the owner decides what becomes of the socket
+            } else if (events & EPOLLOUT) {
+                m_connected = true;
+                m_readArmed = true;
+                RearmLocked();
+                outcome = Connected;
+                write = m_styles & nsWrite; // room to write comes with the connection
+            } else {
+                RearmLocked();
+            }
+        } else {
+            outcome = Notified;
+            read = (events & EPOLLIN) && (m_styles & nsRead) && m_readArmed;
+            write = (events & EPOLLOUT) && (m_styles & nsWrite) && m_writeArmed;
+            closing = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && (m_styles & nsClose);
+            if (read)
+                m_readArmed = false; // until the next receive
+            if (write)
+                m_writeArmed = false; // until a send would block again
+            if (closing)
+                getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
+            else
+                RearmLocked();
+        }
+    }
+    switch (outcome) {
+    case Nothing:
+        return;
+    case ConnectFailed:
+        if (const int code = RaiseError(eeConnect, error))
+            throw ESocketError("Asynchronous socket error " + std::to_string(code));
+        return;
+    case Connected:
+        Raise(seConnect);
+        if (write)
+            Raise(seWrite);
+        return;
+    case Notified:
+        break;
+    }
+    if (read)
+        Raise(seRead);
+    if (write)
+        Raise(seWrite);
+    if (!closing)
+        return;
+    if (error != 0) {
+        if (const int code = RaiseError(eeDisconnect, error))
+            throw ESocketError("Asynchronous socket error " + std::to_string(code));
+        return; // a notification that carried an error is not processed further
+    }
+    CloseIfCurrent(generation, false);
 }
 
 int TMwCustomWinSocket::SendBuf(const void* buffer, int count) {
-    std::lock_guard lock(m_lock);
-    if (!m_connected)
-        return -2;
-    const ssize_t sent = ::send(m_handle, buffer, size_t(count), MSG_NOSIGNAL);
-    if (sent >= 0)
-        return int(sent);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return -1;
-    const int code = Error(eeSend, errno);
-    CloseLocked(false);
+    int error;
+    uint64_t generation;
+    {
+        TLock lock(m_lock);
+        if (!m_connected)
+            return -2;
+        const ssize_t sent = ::send(m_handle, buffer, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return int(sent);
+        error = errno;
+        if (WouldBlock(error)) {
+            m_writeArmed = true; // room to write is reported once there is some
+            RearmLocked();
+            return -1;
+        }
+        generation = m_generation;
+    }
+    const int code = RaiseError(eeSend, error);
+    CloseIfCurrent(generation, false);
     if (code != 0)
         RaiseApiError(code, "send");
     return -2;
 }
 
 int TMwCustomWinSocket::ReceiveLength() {
-    std::lock_guard lock(m_lock);
+    TLock lock(m_lock);
     if (!m_connected)
         return 0;
     int waiting = 0;
@@ -173,67 +281,59 @@ int TMwCustomWinSocket::ReceiveLength() {
 }
 
 int TMwCustomWinSocket::ReceiveBuf(void* buffer, int count) {
-    std::lock_guard lock(m_lock);
-    if (!m_connected)
-        return 0;
-    const ssize_t got = ::recv(m_handle, buffer, size_t(count), MSG_DONTWAIT);
-    if (got > 0)
-        return int(got);
-    if (got == 0) {
-        CloseLocked(false);
+    int error = 0;
+    uint64_t generation;
+    {
+        TLock lock(m_lock);
+        if (!m_connected)
+            return 0;
+        const ssize_t got = ::recv(m_handle, buffer, size_t(count), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && WouldBlock(errno))) {
+            m_readArmed = true; // as the stack reports data again after a receive
+            RearmLocked();
+            return got > 0 ? int(got) : -1;
+        }
+        if (got < 0)
+            error = errno;
+        generation = m_generation;
+    }
+    if (error == 0) { // the peer has closed
+        CloseIfCurrent(generation, false);
         return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return -1;
-    const int code = Error(eeReceive, errno);
-    CloseLocked(false);
+    const int code = RaiseError(eeReceive, error);
+    CloseIfCurrent(generation, false);
     if (code != 0)
         RaiseApiError(code, "recv");
     return -1;
 }
 
-int TMwCustomWinSocket::WaitForData(int milliseconds) {
+TMwCustomWinSocket::TReadiness TMwCustomWinSocket::WaitReadable(int wakeDescriptor) {
     const int handle = m_handle.load();
     if (handle < 0 || !m_connected)
-        return 0;
-    pollfd fd{handle, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, milliseconds);
-    std::lock_guard lock(m_lock);
-    if (!m_connected || m_handle != handle)
-        return 0;
-    int waiting = 0;
-    if (ioctl(handle, FIONREAD, &waiting) != 0)
-        return -2;
-    if (waiting > 0 || ready <= 0)
-        return waiting;
-    // Readable with nothing to read: the peer closed, or the connection failed.
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error == 0) {
-        char probe;
-        if (::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        CloseLocked(false);
-        return 0;
+        return TReadiness::Closed;
+    pollfd fds[2] = {{handle, POLLIN | POLLRDHUP, 0}, {wakeDescriptor, POLLIN, 0}};
+    while (::poll(fds, wakeDescriptor >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
     }
-    const int code = Error(eeReceive, error);
-    CloseLocked(false);
-    if (code != 0)
-        RaiseApiError(code, "recv");
-    return 0;
+    if (wakeDescriptor >= 0 && (fds[1].revents & POLLIN))
+        return TReadiness::Woken;
+    if (!m_connected || m_handle.load() != handle)
+        return TReadiness::Closed;
+    return TReadiness::Readable;
 }
 
-bool TMwCustomWinSocket::WaitWritable(int milliseconds) {
+bool TMwCustomWinSocket::WaitWritable(int wakeDescriptor, int timeoutMs) {
     const int handle = m_handle.load();
-    if (handle < 0)
+    if (handle < 0 || !m_connected)
         return false;
-    pollfd fd{handle, POLLOUT, 0};
-    return ::poll(&fd, 1, milliseconds) > 0 && (fd.revents & POLLOUT);
+    pollfd fds[2] = {{handle, POLLOUT, 0}, {wakeDescriptor, POLLIN, 0}};
+    if (::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeoutMs) <= 0)
+        return false;
+    return !(wakeDescriptor >= 0 && (fds[1].revents & POLLIN)) && (fds[0].revents & POLLOUT);
 }
 
 QByteArray TMwCustomWinSocket::LocalAddress() {
-    std::lock_guard lock(m_lock);
+    TLock lock(m_lock);
     if (!m_connected)
         return {};
     sockaddr_in local{};
@@ -247,170 +347,167 @@ QByteArray TMwCustomWinSocket::LocalAddress() {
 
 // ---- TMwClientWinSocket ----
 
+bool TMwClientWinSocket::IsCurrent(uint64_t generation) const {
+    TLock lock(m_lock);
+    return generation == m_generation && m_handle.load() >= 0;
+}
+
 void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address, const QByteArray& service, int port,
                               bool blocking) {
-    std::unique_lock lock(m_lock);
-    if (m_connected)
-        throw ESocketError("Socket already open");
-    if (m_handle >= 0)
-        CloseLocked(true); // an attempt still under way gives way to the new one
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle < 0)
-        throw ESocketError("Can't create new socket");
-    m_handle = handle;
-    Event(seLookup);
-    m_service = service;
-    m_port = port;
+    // A non-blocking socket reports to the event loop of the thread that opens it.
+    std::shared_ptr<TThreadMailbox> opener = blocking ? nullptr : TThreadMailbox::OfCurrentThread();
+    uint64_t generation;
+    bool gaveWay;
+    {
+        TLock lock(m_lock);
+        if (m_connected)
+            throw ESocketError("Socket already open");
+        gaveWay = CloseLocked(true); // an attempt still under way gives way to the new one
+        const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (handle < 0)
+            throw ESocketError("Can't create new socket");
+        m_handle = handle;
+        generation = ++m_generation;
+        m_opener = std::move(opener);
+    }
+    if (gaveWay)
+        Raise(seDisconnect);
+    Raise(seLookup);
 
     if (blocking) {
+        uint32_t peer = 0;
+        int error = 0;
         if (!host.isEmpty()) {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* result = nullptr;
-            m_peerAddress = 0; // an unknown name leaves 0.0.0.0
-            if (getaddrinfo(host.constData(), nullptr, &hints, &result) == 0 && result) {
-                m_peerAddress = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-                freeaddrinfo(result);
+            // An unknown name fails: 0.0.0.0 would be this machine.
+            if (!LookUp(host, peer, error)) {
+                const int code = RaiseError(eeLookup, error);
+                CloseIfCurrent(generation, false);
+                if (code != 0)
+                    RaiseApiError(code, "gethostbyname");
+                return;
             }
         } else if (!address.isEmpty()) {
-            m_peerAddress = inet_addr(address.constData());
+            peer = inet_addr(address.constData());
         } else {
-            CloseLocked(false);
+            CloseIfCurrent(generation, false);
             throw ESocketError("No address specified");
         }
-        LookupService(service, port);
-        ConnectStage();
+        {
+            TLock lock(m_lock);
+            if (generation != m_generation)
+                return;
+            m_peerAddress = peer;
+        }
+        ConnectStage(generation, service, port);
         return;
     }
 
     if (!host.isEmpty()) {
         // The lookup runs in the background; its answer comes back to this thread's event loop.
-        auto lookup = std::make_shared<TPendingLookup>();
-        lookup->Window = NotifyWindow();
-        m_lookup = lookup;
-        const int generation = ++m_lookupGeneration;
-        std::thread([lookup, host, generation, self = this] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* result = nullptr;
-            const int rc = getaddrinfo(host.constData(), nullptr, &hints, &result);
+        std::shared_ptr<TThreadMailbox> mailbox = TThreadMailbox::OfCurrentThread();
+        std::thread([self = weak_from_this(), mailbox, generation, host, service, port] {
             uint32_t resolved = 0;
-            if (rc == 0 && result)
-                resolved = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-            if (result)
-                freeaddrinfo(result);
-            std::lock_guard guard(lookup->Mutex);
-            if (lookup->Cancelled)
-                return;
-            const int code = rc == 0 ? 0 : (rc == EAI_SYSTEM ? errno : EHOSTUNREACH);
-            QMetaObject::invokeMethod(
-                lookup->Window,
-                [self, generation, code, resolved] {
-                    TSocketNotifyWindow::Guarded([&] { self->OnLookupDone(generation, true, code, resolved); });
-                },
-                Qt::QueuedConnection);
+            int error = 0;
+            if (!LookUp(host, resolved, error))
+                resolved = 0;
+            mailbox->Post([self, generation, error, resolved, service, port] {
+                if (const auto socket = std::static_pointer_cast<TMwClientWinSocket>(self.lock()))
+                    Reporting([&] { socket->LookupDone(generation, error, resolved, service, port); });
+            });
         }).detach();
         return;
     }
     if (address.isEmpty()) {
-        const int code = Error(eeLookup, 1110);
-        CloseLocked(false);
+        const int code = RaiseError(eeLookup, 1110);
+        CloseIfCurrent(generation, false);
         if (code != 0)
             throw ESocketError("No address specified");
         return;
     }
-    m_peerAddress = inet_addr(address.constData());
-    LookupService(service, port);
-    ConnectStage();
+    {
+        TLock lock(m_lock);
+        m_peerAddress = inet_addr(address.constData());
+    }
+    ConnectStage(generation, service, port);
 }
 
-void TMwClientWinSocket::OnLookupDone(int generation, bool /*hostStage*/, int errorCode, uint32_t value) {
-    std::unique_lock lock(m_lock);
-    if (generation != m_lookupGeneration || !m_lookup)
-        return; // not the pending lookup
-    m_lookup.reset();
+void TMwClientWinSocket::LookupDone(uint64_t generation, int errorCode, uint32_t address, const QByteArray& service,
+                                    int port) {
+    if (!IsCurrent(generation))
+        return; // cancelled: the socket was closed or opened again meanwhile
     if (errorCode != 0) {
-        const int code = Error(eeLookup, errorCode);
-        CloseLocked(false);
+        const int code = RaiseError(eeLookup, errorCode);
+        CloseIfCurrent(generation, false);
         if (code != 0)
             RaiseApiError(code, "ASync Lookup");
         return;
     }
-    m_peerAddress = value;
-    LookupService(m_service, m_port);
-    ConnectStage();
+    {
+        TLock lock(m_lock);
+        if (generation != m_generation)
+            return;
+        m_peerAddress = address;
+    }
+    ConnectStage(generation, service, port);
 }
 
-void TMwClientWinSocket::LookupService(const QByteArray& service, int port) {
-    // Service names come from the local services database: answered at once.
+void TMwClientWinSocket::ConnectStage(uint64_t generation, const QByteArray& service, int port) {
+    uint16_t peerPort = htons(uint16_t(port));
     if (!service.isEmpty()) {
-        if (const servent* entry = getservbyname(service.constData(), "tcp")) {
-            m_peerPort = uint16_t(entry->s_port);
-            return;
-        }
-        const int code = Error(eeLookup, ENOENT);
-        CloseLocked(false);
-        if (code != 0)
-            RaiseApiError(code, "WSAASyncGetServByName");
-        return;
-    }
-    m_peerPort = htons(uint16_t(port));
-}
-
-void TMwClientWinSocket::ConnectStage() {
-    const int handle = m_handle.load();
-    if (handle < 0)
-        return;
-    const bool blocking = ClientType == ctBlocking;
-    if (!blocking)
-        fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Event(seConnecting);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = m_peerAddress;
-    peer.sin_port = m_peerPort;
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
-        const int error = errno;
-        if (blocking) {
-            const int code = Error(eeConnect, error);
-            CloseLocked(false);
+        // Service names come from the local services database: answered at once.
+        servent entry{}, *found = nullptr;
+        char buffer[1024];
+        if (getservbyname_r(service.constData(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+            const int code = RaiseError(eeLookup, ENOENT);
+            CloseIfCurrent(generation, false);
             if (code != 0)
-                RaiseApiError(code, "connect");
+                RaiseApiError(code, "WSAASyncGetServByName");
             return;
         }
-        RaiseApiError(error, "connect");
+        peerPort = uint16_t(found->s_port);
     }
-    if (blocking) {
-        m_connected = true;
-        Event(seConnect);
-        return;
+    const bool blocking = ClientType == ctBlocking;
+    int handle;
+    sockaddr_in peer{};
+    {
+        TLock lock(m_lock);
+        handle = m_handle.load();
+        if (generation != m_generation || handle < 0)
+            return;
+        m_peerPort = peerPort;
+        if (!blocking)
+            fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+        const int one = 1;
+        setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = m_peerAddress;
+        peer.sin_port = m_peerPort;
     }
-    NotifyWindow()->WatchConnect(handle);
-}
-
-void TMwClientWinSocket::OnConnectReady() {
-    std::unique_lock lock(m_lock);
-    const int handle = m_handle.load();
-    if (handle < 0)
-        return;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) {
-        const int code = Error(eeConnect, error);
+    Raise(seConnecting);
+    // A blocking socket waits here for the connection, with no lock held.
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+        const int code = RaiseError(eeConnect, errno);
+        CloseIfCurrent(generation, false);
         if (code != 0)
-            throw ESocketError("Asynchronous socket error " + std::to_string(code));
+            RaiseApiError(code, "connect");
         return;
     }
-    m_connected = true;
-    Event(seConnect);
+    {
+        TLock lock(m_lock);
+        if (generation != m_generation)
+            return;
+        if (!blocking && (m_styles & nsConnect)) {
+            RearmLocked(); // the connection's completion is reported by the reactor
+            return;
+        }
+        m_connected = true;
+    }
+    Raise(seConnect);
 }
 
 // ---- TMwClientSocket ----
 
-TMwClientSocket::TMwClientSocket() : m_socket(std::make_unique<TMwClientWinSocket>()) {
+TMwClientSocket::TMwClientSocket() : m_socket(std::make_shared<TMwClientWinSocket>()) {
     m_socket->OnSocketEvent = [this](TMwCustomWinSocket* socket, TSocketEvent event) {
         auto raise = [&](const NotifyEvent& handler) {
             if (handler)
@@ -448,8 +545,8 @@ TMwClientSocket::TMwClientSocket() : m_socket(std::make_unique<TMwClientWinSocke
 }
 
 TMwClientSocket::~TMwClientSocket() {
-    OnLookup = OnConnecting = OnConnect = OnDisconnect = OnRead = OnWrite = nullptr;
-    OnError = nullptr;
+    m_socket->DetachOwner(); // calls under way on other threads end first
+    m_socket->Close(false);
 }
 
 void TMwClientSocket::SetActive(bool active) {

@@ -1,19 +1,19 @@
 // The client socket of the persistent session: TCP over IPv4, opened blocking
-// or non-blocking. In non-blocking mode the name lookup runs in the
-// background and lookup and connection are reported on the thread that opened
-// the socket, through its event loop. Sends, receives and closes may come
-// from any thread; one lock per socket serialises them.
+// or non-blocking. In non-blocking mode the name lookup runs in the background,
+// and lookup, connection, data, room to write and the peer's close are reported
+// on the thread that opened the socket, through its event loop. Sends,
+// receives and closes may come from any thread; one lock per socket serialises
+// them, and no event handler runs while it is held.
 #pragma once
 
+#include "CallbackGate.h"
+#include "Mutex.h"
 #include "MwException.h"
 
 #include <QByteArray>
-#include <QObject>
-#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class ESocketError : public Exception {
 public:
@@ -24,14 +24,17 @@ enum TClientType { ctNonBlocking, ctBlocking };
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 enum TSocketEvent { seLookup, seConnecting, seConnect, seDisconnect, seListen, seAccept, seWrite, seRead };
 
+// What a non-blocking socket reports to the thread that opened it.
+enum TNotifyStyle : unsigned { nsRead = 1, nsWrite = 2, nsConnect = 4, nsClose = 8 };
+inline constexpr unsigned kAllNotifyStyles = nsRead | nsWrite | nsConnect | nsClose;
+
 class TMwCustomWinSocket;
-class TSocketNotifyWindow;
-struct TPendingLookup;
+class TThreadMailbox;
 
 using TSocketEventCallback = std::function<void(TMwCustomWinSocket* socket, TSocketEvent event)>;
 using TSocketErrorCallback = std::function<void(TMwCustomWinSocket* socket, TErrorEvent event, int& errorCode)>;
 
-class TMwCustomWinSocket {
+class TMwCustomWinSocket : public std::enable_shared_from_this<TMwCustomWinSocket> {
 public:
     TMwCustomWinSocket();
     virtual ~TMwCustomWinSocket();
@@ -40,15 +43,11 @@ public:
 
     // Bytes sent; -1 when the send would block; -2 when not connected or after a failure.
     int SendBuf(const void* buffer, int count);
-    // Bytes waiting; 0 when not connected; -1 would block; -2 on failure.
+    // Bytes waiting; 0 when not connected; -2 on failure.
     int ReceiveLength();
-    // Bytes read; 0 when not connected; -1 when nothing can be read or after a failure.
+    // Bytes read; 0 when not connected (or the peer has just closed); -1 when nothing can be read or
+    // after a failure.
     int ReceiveBuf(void* buffer, int count);
-    // Waits at most milliseconds for bytes to arrive and answers as ReceiveLength. The
-    // peer's orderly close is noticed here: the socket then closes gracefully and answers 0.
-    int WaitForData(int milliseconds);
-    // Waits at most milliseconds until a send can proceed.
-    bool WaitWritable(int milliseconds);
     QByteArray LocalAddress();
     bool Connected() const { return m_connected.load(); }
     int Handle() const { return m_handle.load(); }
@@ -56,52 +55,71 @@ public:
     // Graceful close drains; hard close resets the connection (zero linger).
     void Close(bool hard);
 
+    // For a thread that watches the socket itself: waits, without a time limit, until bytes can be read
+    // or the peer has closed, or until wakeDescriptor becomes readable.
+    enum class TReadiness { Readable, Woken, Closed };
+    TReadiness WaitReadable(int wakeDescriptor);
+    // Waits at most timeoutMs until a send can proceed; false on the time-out, a wake or a closed socket.
+    bool WaitWritable(int wakeDescriptor, int timeoutMs);
+
+    // What is reported to the opening thread; all four until changed. A socket whose owner watches it
+    // with its own threads turns them off.
+    void SetNotifyStyles(unsigned styles);
+
+    // Bound once by the owning component, before the socket is used.
     TSocketEventCallback OnSocketEvent;
     TSocketErrorCallback OnErrorEvent;
+    // The owner goes: no callback starts afterwards, and those under way on other threads have ended.
+    void DetachOwner();
 
 protected:
-    friend class TSocketNotifyWindow;
+    void Raise(TSocketEvent event);
+    // Reports an error outside the lock; returns the code the handler left (0 = suppressed).
+    int RaiseError(TErrorEvent event, int code);
+    [[noreturn]] static void RaiseApiError(int code, const char* api);
+    // Closes if the socket is still the one of generation; raises the disconnect event if it closed.
+    void CloseIfCurrent(uint64_t generation, bool hard);
+    bool CloseLocked(bool hard) REQUIRES(m_lock);
+    uint32_t WatchedEventsLocked() const REQUIRES(m_lock);
+    void RearmLocked() REQUIRES(m_lock);
+    void ForgetLocked() REQUIRES(m_lock);
+    void OnReady(uint64_t generation, uint32_t events);
 
-    void Event(TSocketEvent event);
-    // Reports an error; returns the code left after the handler (0 = suppressed).
-    int Error(TErrorEvent event, int code);
-    [[noreturn]] void RaiseApiError(int code, const char* api);
-    void CloseLocked(bool hard);
-    TSocketNotifyWindow* NotifyWindow();
-
-    mutable std::recursive_mutex m_lock;
+    mutable TMutex m_lock;
     std::atomic<int> m_handle{-1};
     std::atomic<bool> m_connected{false};
-    uint32_t m_peerAddress = 0; // network order
-    uint16_t m_peerPort = 0;    // network order
-    std::shared_ptr<TPendingLookup> m_lookup;
-    QPointer<TSocketNotifyWindow> m_window;
+    uint64_t m_generation GUARDED_BY(m_lock) = 0;  // one per opened handle
+    uint32_t m_peerAddress GUARDED_BY(m_lock) = 0; // network order
+    uint16_t m_peerPort GUARDED_BY(m_lock) = 0;    // network order
+    unsigned m_styles GUARDED_BY(m_lock) = kAllNotifyStyles;
+    bool m_readArmed GUARDED_BY(m_lock) = false;                 // re-armed by a receive, as the stack does
+    bool m_writeArmed GUARDED_BY(m_lock) = false;                // armed by a send that would block
+    uint64_t m_watch GUARDED_BY(m_lock) = 0;                     // reactor token while watched
+    std::shared_ptr<TThreadMailbox> m_opener GUARDED_BY(m_lock); // the opening thread's event loop
+    TCallbackGate m_owner;
 };
 
 class TMwClientWinSocket : public TMwCustomWinSocket {
 public:
-    TClientType ClientType = ctNonBlocking;
+    std::atomic<TClientType> ClientType{ctNonBlocking};
 
     // Opens toward host (a name, looked up) or address (dotted), on service or port.
     void Open(const QByteArray& host, const QByteArray& address, const QByteArray& service, int port, bool blocking);
 
 private:
-    friend class TSocketNotifyWindow;
-    void LookupService(const QByteArray& service, int port);
-    void ConnectStage();
-    void OnLookupDone(int generation, bool hostStage, int errorCode, uint32_t value);
-    void OnConnectReady();
-
-    QByteArray m_service;
-    int m_port = 0;
-    int m_lookupGeneration = 0;
+    void LookupDone(uint64_t generation, int errorCode, uint32_t address, const QByteArray& service, int port);
+    void ConnectStage(uint64_t generation, const QByteArray& service, int port);
+    bool IsCurrent(uint64_t generation) const;
 };
 
-// The component: properties, the Active switch and the events.
+// The component: properties, the Active switch and the events. Its handlers are assigned while it is
+// inactive; destroying it is what stops them.
 class TMwClientSocket {
 public:
     TMwClientSocket();
     ~TMwClientSocket();
+    TMwClientSocket(const TMwClientSocket&) = delete;
+    TMwClientSocket& operator=(const TMwClientSocket&) = delete;
 
     bool Active() const { return m_active.load(); }
     void SetActive(bool active);
@@ -128,8 +146,9 @@ private:
     void RequireInactive() const;
     void AssignText(QByteArray& member, const QByteArray& value);
 
-    std::unique_ptr<TMwClientWinSocket> m_socket;
+    std::shared_ptr<TMwClientWinSocket> m_socket;
     std::atomic<bool> m_active{false};
+    // The owner's thread.
     QByteArray m_address, m_host, m_serviceName;
     int m_port = 0;
 };

@@ -1,13 +1,15 @@
 // The table of the other nodes the server reports: merged from the node and
 // port lists of the welcome, login and heartbeat answers and changed by the
-// node pushes. Looked up by node id ignoring case; the first match wins.
+// node pushes. Looked up by node id ignoring case; the first match wins. It
+// holds at most kMaxNodes entries: a peer cannot make it grow without end.
 #pragma once
 
+#include "Mutex.h"
 #include "MwParcel.h"
+#include "MwProtocol.h"
+#include "SteadyClock.h"
 
 #include <QByteArray>
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,16 +20,17 @@ struct TNodeAddressRecord {
     QByteArray NodeAddress;
     int MsgPort = 0;
     int TaskPort = 0;
-    int WebPort = 1880;
-    int WsPort = 1881;
+    int WebPort = kDefaultWebPort;
+    int WsPort = kDefaultWsPort;
     QByteArray ResolvedAddress = "0.0.0.0";
-    std::chrono::system_clock::time_point ResolvedTime;
+    SteadyClock::TimePoint ResolvedTime;
 };
 
 class TNodeTable {
 public:
-    // Merges CR-terminated lines: NodeList "id TAB name TAB type TAB address TAB msgPort TAB taskPort",
-    // PortList "webPort TAB wsPort" (line k belongs to node line k; empty list: 1880 and 1881).
+    static constexpr size_t kMaxNodes = 1024;
+
+    // Merges the lines of a node list and its port list (see ReadNodeLists).
     void MergeNodeList(const QByteArray& nodeList, const QByteArray& portList);
     // Applies a node push (ResponseId 6 to 10); other parcels change nothing.
     void ApplyNodePush(int responseId, const TMwParcel& push);
@@ -39,15 +42,14 @@ public:
                        int wsPort);
     std::vector<TNodeAddressRecord> Snapshot() const;
 
-    // The node-table lock, held across an addressing exchange by ResolveNode.
-    std::recursive_mutex& Lock() const { return m_mutex; }
-
 private:
-    int IndexOf(const QByteArray& nodeId) const;
+    int IndexOf(const QByteArray& nodeId) const REQUIRES(m_mutex);
+    // False (and counted) when the table is full.
+    bool Append(TNodeAddressRecord record) REQUIRES(m_mutex);
 
-    mutable std::recursive_mutex m_mutex;
-    std::vector<TNodeAddressRecord> m_nodes;
+    mutable TMutex m_mutex;
+    std::vector<TNodeAddressRecord> m_nodes GUARDED_BY(m_mutex);
 };
 
 // "Now minus one day": the time of a record that was never resolved.
-std::chrono::system_clock::time_point NeverResolved();
+SteadyClock::TimePoint NeverResolved();

@@ -1,6 +1,7 @@
 #include "Reconnector.h"
 
-#include "MwSysUtils.h"
+#include "PumpWait.h"
+#include "SessionDiagnostics.h"
 
 TReconnector::TReconnector(QObject* parent) : QObject(parent) {
     m_timer.setInterval(5000);
@@ -13,40 +14,74 @@ TReconnector::~TReconnector() {
     m_timer.stop();
 }
 
-void TReconnector::WatchTick() {
-    TUserConnection* connection = m_connection;
-    if (!connection || connection->Connected() || m_recovering)
-        return; // watching: nothing to do while the session is up
-    m_recovering = true;
+void TReconnector::Start() {
+    m_stopped = false;
+    m_timer.start();
+}
+
+void TReconnector::Stop() {
+    m_stopped = true;
     m_timer.stop();
+}
+
+void TReconnector::Raise(const Event& event) {
+    if (event)
+        event(this);
+}
+
+void TReconnector::WatchTick() {
+    if (!m_connection || m_connection->Connected() || m_recovering)
+        return;                              // watching: nothing to do while the session is up
+    const QPointer<TReconnector> self(this); // the recovery runs events: either side may go meanwhile
+    m_recovering = true;
+    m_stopped = false;
+    m_timer.stop();
+    Count(TSessionCounter::ReconnectAttempts);
     bool needReconnect = true, needRelogin = true;
     if (OnNeedReconnect)
         OnNeedReconnect(this, needReconnect, needRelogin);
+    if (!self)
+        return;
     PumpWait(100);
+    if (!self)
+        return;
 
-    auto raise = [this](const Event& event) {
-        if (event)
-            event(this);
-    };
     // The connection's own connect and login events stay silent during a recovery.
     if (needReconnect && m_connection) {
+        const QPointer<TUserConnection> connection = m_connection;
         const auto success = std::exchange(connection->OnConnectSuccess, nullptr);
         const auto fail = std::exchange(connection->OnConnectFail, nullptr);
         const bool connected = connection->Connect();
-        connection->OnConnectSuccess = success;
-        connection->OnConnectFail = fail;
-        raise(connected ? OnReconnectSuccess : OnReconnectFail);
+        if (connection) {
+            connection->OnConnectSuccess = success;
+            connection->OnConnectFail = fail;
+        }
+        if (!self)
+            return;
+        if (connected)
+            Count(TSessionCounter::ReconnectSuccesses);
+        Raise(connected ? OnReconnectSuccess : OnReconnectFail);
+        if (!self)
+            return;
     }
     if (needRelogin && m_connection) {
+        const QPointer<TUserConnection> connection = m_connection;
         const auto success = std::exchange(connection->OnLoginSuccess, nullptr);
         const auto fail = std::exchange(connection->OnLoginFail, nullptr);
         const bool loggedIn = connection->Login();
-        connection->OnLoginSuccess = success;
-        connection->OnLoginFail = fail;
-        raise(loggedIn ? OnReloginSuccess : OnReloginFail);
+        if (connection) {
+            connection->OnLoginSuccess = success;
+            connection->OnLoginFail = fail;
+        }
+        if (!self)
+            return;
+        Raise(loggedIn ? OnReloginSuccess : OnReloginFail);
+        if (!self)
+            return;
     }
     m_recovering = false;
-    // A failed attempt is retried; a successful one goes back to watching; declining both stops.
-    if (m_connection && (needReconnect || needRelogin))
+    // A failed attempt is retried and a successful one goes back to watching; declining both, or a
+    // Stop meanwhile, leaves the reconnector stopped.
+    if (!m_stopped && m_connection && (needReconnect || needRelogin))
         m_timer.start();
 }

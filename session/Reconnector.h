@@ -1,6 +1,7 @@
 // Watches a connection and, once its session has ended, connects and logs in
 // again on a timer. It keeps watching after a recovery, so a session that
-// drops twice in one run is recovered twice; a recovery never overlaps another.
+// drops twice in one run is recovered twice; a recovery never overlaps another,
+// a Stop during one holds, and the watched connection may go away meanwhile.
 #pragma once
 
 #include "UserConnection.h"
@@ -24,16 +25,18 @@ public:
     void SetUserConn(TUserConnection* connection) { m_connection = connection; }
     bool Watching() const { return m_timer.isActive(); }
 
-    void Start() { m_timer.start(); }
-    void Stop() { m_timer.stop(); }
+    void Start();
+    void Stop();
 
     ReconnectEvent OnNeedReconnect;
     Event OnReconnectSuccess, OnReconnectFail, OnReloginSuccess, OnReloginFail;
 
 private:
     void WatchTick();
+    void Raise(const Event& event);
 
     QTimer m_timer;
     QPointer<TUserConnection> m_connection; // cleared when the connection is destroyed
     bool m_recovering = false;
+    bool m_stopped = false; // Stop was called during a recovery: no re-arming after it
 };

@@ -9,29 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t RoundedMsSince(Clock::time_point then) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
-}
-
-int64_t RoundedSecondsSince(Clock::time_point then) {
-    return (RoundedMsSince(then) + 500) / 1000;
-}
-
-} // namespace
-
-TSocketPool::TSocketPool() : m_sweeper([this] { SweepLoop(); }) {}
+TSocketPool::TSocketPool()
+    : m_sweeper([this] { SweepLoop(); }), m_clockWatch([this] {
+          {
+              TLock lock(m_mutex);
+              m_clockMoved = true;
+          }
+          m_sweepWake.NotifyAll();
+      }) {}
 
 TSocketPool::~TSocketPool() {
     {
-        std::lock_guard lock(m_mutex);
+        TLock lock(m_mutex);
         m_stopping = true;
     }
-    m_sweepWake.notify_all();
+    m_sweepWake.NotifyAll();
     m_sweeper.join();
+    TLock lock(m_mutex);
     for (const TSocketRecord& entry : m_entries)
         if (entry.Socket >= 0)
             ::close(entry.Socket);
@@ -45,30 +39,30 @@ TSocketPool& TaskSocketPool() {
 int TSocketPool::Acquire(const QByteArray& host, int port, int timeoutSec) {
     size_t index;
     {
-        std::lock_guard lock(m_mutex);
+        TLock lock(m_mutex);
         index = m_entries.size();
         for (size_t i = 0; i < m_entries.size(); ++i) {
             const TSocketRecord& entry = m_entries[i];
             if (!entry.InUse && entry.Host == host && entry.Port == port &&
-                RoundedMsSince(entry.LastUsed) > kReuseAfterMs) {
+                SteadyClock::MillisecondsSince(entry.LastUsed) > kReuseAfterMs) {
                 index = i;
                 break;
             }
         }
         if (index == m_entries.size())
-            m_entries.push_back({false, false, host, port, -1, Clock::now()});
+            m_entries.push_back({false, false, host, port, -1, SteadyClock::Now()});
         TSocketRecord& entry = m_entries[index];
         entry.InUse = true;
-        entry.LastUsed = Clock::now();
+        entry.LastUsed = SteadyClock::Now();
         if (entry.Open)
             return entry.Socket;
     }
-    m_sweepWake.notify_all(); // the list is not empty: sweeping is due
+    m_sweepWake.NotifyAll(); // the list is not empty: sweeping is due
     // Connecting happens outside the lock; the entry is ours while InUse.
     const int socket = Connect(host, port, timeoutSec);
-    std::lock_guard lock(m_mutex);
+    TLock lock(m_mutex);
     TSocketRecord& entry = m_entries[index];
-    entry.LastUsed = Clock::now();
+    entry.LastUsed = SteadyClock::Now();
     entry.Socket = socket;
     entry.Open = socket >= 0;
     if (socket < 0)
@@ -113,10 +107,10 @@ int TSocketPool::Connect(const QByteArray& host, int port, int timeoutSec) {
 }
 
 void TSocketPool::Release(int socket) {
-    std::lock_guard lock(m_mutex);
+    TLock lock(m_mutex);
     for (TSocketRecord& entry : m_entries) {
         if (entry.InUse && entry.Socket == socket) {
-            entry.LastUsed = Clock::now();
+            entry.LastUsed = SteadyClock::Now();
             entry.InUse = false;
             return;
         }
@@ -124,14 +118,14 @@ void TSocketPool::Release(int socket) {
 }
 
 void TSocketPool::Discard(int socket) {
-    std::lock_guard lock(m_mutex);
+    TLock lock(m_mutex);
     for (TSocketRecord& entry : m_entries) {
         if (entry.InUse && entry.Socket == socket) {
             ::close(entry.Socket);
             entry.Socket = -1;
             entry.Open = false;
             entry.InUse = false;
-            entry.LastUsed = Clock::now();
+            entry.LastUsed = SteadyClock::Now();
             return;
         }
     }
@@ -139,7 +133,7 @@ void TSocketPool::Discard(int socket) {
 
 void TSocketPool::Sweep() {
     for (TSocketRecord& entry : m_entries) {
-        if (entry.Open && !entry.InUse && RoundedSecondsSince(entry.LastUsed) >= kIdleLimitSeconds) {
+        if (entry.Open && !entry.InUse && SteadyClock::RoundedSecondsSince(entry.LastUsed) >= kIdleLimitSeconds) {
             ::close(entry.Socket);
             entry.Socket = -1;
             entry.Open = false;
@@ -150,27 +144,34 @@ void TSocketPool::Sweep() {
 }
 
 // The sweep runs every 5 seconds while the list holds entries, on a thread of
-// the pool's own so that it needs no event loop in any program that uses it.
+// the pool's own so that it needs no event loop in any program that uses it;
+// with no entries the thread sleeps until one comes. A moved clock sweeps at once.
 void TSocketPool::SweepLoop() {
-    std::unique_lock lock(m_mutex);
+    TLock lock(m_mutex);
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     while (!m_stopping) {
         if (m_entries.empty()) {
-            m_sweepWake.wait(lock, [this] { return m_stopping || !m_entries.empty(); });
+            m_sweepWake.Wait(lock);
+            due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
             continue;
         }
-        if (m_sweepWake.wait_for(lock, std::chrono::milliseconds(kSweepIntervalMs), [this] { return m_stopping; }))
-            break;
+        if (!m_clockMoved && std::chrono::steady_clock::now() < due) {
+            m_sweepWake.WaitUntil(lock, due);
+            continue;
+        }
+        m_clockMoved = false;
         Sweep();
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     }
 }
 
 int TSocketPool::EntryCount() const {
-    std::lock_guard lock(m_mutex);
+    TLock lock(m_mutex);
     return int(m_entries.size());
 }
 
 int TSocketPool::OpenCount() const {
-    std::lock_guard lock(m_mutex);
+    TLock lock(m_mutex);
     int open = 0;
     for (const TSocketRecord& entry : m_entries)
         open += entry.Open ? 1 : 0;

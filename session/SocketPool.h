@@ -3,10 +3,10 @@
 // closed after 30 idle seconds.
 #pragma once
 
+#include "Mutex.h"
+#include "SteadyClock.h"
+
 #include <QByteArray>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,7 +16,7 @@ struct TSocketRecord {
     QByteArray Host;
     int Port = 0;
     int Socket = -1;
-    std::chrono::steady_clock::time_point LastUsed;
+    SteadyClock::TimePoint LastUsed;
 };
 
 class TSocketPool {
@@ -42,14 +42,16 @@ public:
 
 private:
     void SweepLoop();
-    void Sweep();
+    void Sweep() REQUIRES(m_mutex);
     static int Connect(const QByteArray& host, int port, int timeoutSec);
 
-    mutable std::mutex m_mutex;
-    std::vector<TSocketRecord> m_entries;
-    std::condition_variable m_sweepWake;
-    bool m_stopping = false;
+    mutable TMutex m_mutex;
+    std::vector<TSocketRecord> m_entries GUARDED_BY(m_mutex);
+    TCondition m_sweepWake;
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    bool m_clockMoved GUARDED_BY(m_mutex) = false;
     std::thread m_sweeper;
+    TClockWatch m_clockWatch; // a moved clock may have made idle sockets due
 };
 
 // The pool of this process.

@@ -1,50 +1,40 @@
 #include "TaskCommon.h"
 
+#include "MwProtocol.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
 
-bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response,
-               int timeoutSec) {
-    return RunTaskAt(address, port, requestWire, response, timeoutSec, nullptr);
-}
-
 bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
-               const std::function<bool()>& sessionAlive) {
+               const TAbortSignal* abort) {
     TSocketPool& pool = TaskSocketPool();
     const int socket = pool.Acquire(address, port, 8);
     if (socket < 0)
         return false;
-    try {
-        TTaskExchange exchange;
-        exchange.CSocket = socket;
-        exchange.RequestData = requestWire;
-        exchange.Timeout = timeoutSec;
-        exchange.SessionAlive = sessionAlive;
-        RunTaskCommonThread(exchange);
-        if (exchange.ErrorCode != kTaskOk) {
-            pool.Discard(socket);
-            return false;
-        }
-        response = std::move(exchange.ResponseData);
-        pool.Release(socket);
-        return true;
-    } catch (...) {
-        response.clear();
+    TTaskExchange exchange;
+    exchange.CSocket = socket;
+    exchange.RequestData = requestWire;
+    exchange.Timeout = timeoutSec;
+    exchange.Abort = abort;
+    RunTaskExchange(exchange);
+    if (exchange.ErrorCode != kTaskOk) {
         pool.Discard(socket); // a socket whose exchange failed is never lent again
         return false;
     }
+    response = std::move(exchange.ResponseData);
+    pool.Release(socket);
+    return true;
 }
 
 void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId, int taskId) {
-    request.PutCipherString("SystemFlag", "Task_Request");
+    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
     if (identity.LoggedIn) {
-        request.PutCipherString("RequestUserId", identity.UserId + "@" + identity.UserNodeId);
+        request.PutCipherString(MwField::RequestUserId, identity.UserId + "@" + identity.UserNodeId);
         const bool ownNode = targetNodeId.compare(identity.UserNodeId, Qt::CaseInsensitive) == 0;
-        request.PutInt64("SessionId", ownNode ? identity.SessionId : identity.PublicSessionId);
+        request.PutInt64(MwField::SessionId, ownNode ? identity.SessionId : identity.PublicSessionId);
     } else {
-        request.PutCipherString("RequestUserId", identity.UserId + "@Abs_Root_Node");
-        request.PutCipherString("_Admin_Id", identity.UserId);
-        request.PutCipherString("_Admin_Password", identity.UserPassword);
+        request.PutCipherString(MwField::RequestUserId, identity.UserId + "@" + kAbsoluteRootNode);
+        request.PutCipherString(MwField::AdminId, identity.UserId);
+        request.PutCipherString(MwField::AdminPassword, identity.UserPassword);
     }
-    request.PutInteger("TaskId", taskId);
+    request.PutInteger(MwField::TaskId, taskId);
 }

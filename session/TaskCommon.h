@@ -7,14 +7,13 @@
 #include "MwZLibEx.h"
 
 #include <QByteArray>
-#include <functional>
 
-// One exchange: RequestWire is already framed; Response gets the answer's parcel image.
-bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response,
-               int timeoutSec);
-// The same, stopping as soon as sessionAlive answers false.
+class TAbortSignal;
+
+// One exchange: RequestWire is already framed; Response gets the answer's parcel image. When abort is
+// given, the exchange stops as soon as it is raised.
 bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
-               const std::function<bool()>& sessionAlive);
+               const TAbortSignal* abort = nullptr);
 
 // What the envelope of a task request carries.
 struct TTaskIdentity {

@@ -1,9 +1,11 @@
 #include "TaskThreadUnit.h"
 
+#include "AbortSignal.h"
+#include "SessionDiagnostics.h"
+#include "SteadyClock.h"
 #include "WireFrame.h"
 
 #include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,84 +13,76 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kPieceBytes = 4096;
+constexpr int kReadBytes = 1 << 20;
 
-int64_t RoundedSecondsSince(Clock::time_point start) {
-    return (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 500) / 1000;
+// A phase lasts while fewer than Timeout seconds, rounded, have passed since its start.
+SteadyClock::TimePoint PhaseEnd(int timeoutSec) {
+    return SteadyClock::Now() + std::chrono::milliseconds(int64_t(timeoutSec) * 1000 - 500);
 }
 
-bool Alive(const TTaskExchange& exchange) {
-    return !exchange.SessionAlive || exchange.SessionAlive();
+// Waits until the socket is ready for events, the abort signal is raised or the phase ends.
+bool WaitReady(const TTaskExchange& exchange, short events, SteadyClock::TimePoint end) {
+    const int64_t remaining = -SteadyClock::MillisecondsSince(end);
+    if (remaining <= 0)
+        return false;
+    pollfd fds[2] = {{exchange.CSocket, events, 0}, {exchange.Abort ? exchange.Abort->Descriptor() : -1, POLLIN, 0}};
+    int ready;
+    while ((ready = ::poll(fds, exchange.Abort ? 2 : 1, int(std::min<int64_t>(remaining, INT32_MAX)))) < 0 &&
+           errno == EINTR) {
+    }
+    return ready > 0 && !(exchange.Abort && exchange.Abort->Raised()) && fds[0].revents != 0;
 }
 
 bool SendRequest(const TTaskExchange& exchange) {
     const QByteArray& data = exchange.RequestData;
-    const auto start = Clock::now();
+    const SteadyClock::TimePoint end = PhaseEnd(exchange.Timeout);
     qsizetype sent = 0;
-    while (sent < data.size() && RoundedSecondsSince(start) < exchange.Timeout && Alive(exchange)) {
-        const ssize_t n = ::send(exchange.CSocket, data.constData() + sent,
-                                 size_t(std::min<qsizetype>(kPieceBytes, data.size() - sent)), MSG_NOSIGNAL);
-        if (n < 0)
+    while (sent < data.size()) {
+        if (!WaitReady(exchange, POLLOUT, end))
             return false;
-        sent += n;
-        if (sent < data.size())
+        const ssize_t n =
+            ::send(exchange.CSocket, data.constData() + sent,
+                   size_t(std::min<qsizetype>(kPieceBytes, data.size() - sent)), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        sent += std::max<ssize_t>(n, 0);
+        if (n > 0 && sent < data.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // pacing between pieces
     }
-    return sent == data.size();
-}
-
-// Waits at most milliseconds for bytes; -1 when the peer has closed or the socket failed.
-int WaitingBytes(int socket, int milliseconds) {
-    int waiting = 0;
-    if (ioctl(socket, FIONREAD, &waiting) != 0)
-        return -1;
-    if (waiting > 0)
-        return waiting;
-    pollfd fd{socket, POLLIN, 0};
-    if (::poll(&fd, 1, milliseconds) <= 0)
-        return 0;
-    if (ioctl(socket, FIONREAD, &waiting) != 0)
-        return -1;
-    // Readable with nothing waiting: the peer closed; no answer can come any more.
-    return waiting > 0 ? waiting : -1;
+    return true;
 }
 
 bool ReceiveResponse(TTaskExchange& exchange) {
-    QByteArray buffer;
-    TLengthLine line;
-    const auto start = Clock::now();
-    int wait = 5; // the first look waits a little longer, as the answer is being made
-    while (RoundedSecondsSince(start) < exchange.Timeout && Alive(exchange)) {
-        const int waiting = WaitingBytes(exchange.CSocket, wait);
-        wait = 1;
-        if (waiting < 0)
+    TFrameAssembler frames(kTaskFrameLimits);
+    const SteadyClock::TimePoint end = PhaseEnd(exchange.Timeout);
+    for (;;) {
+        if (!WaitReady(exchange, POLLIN, end))
             return false;
-        if (waiting == 0)
-            continue;
-        const qsizetype old = buffer.size();
-        buffer.resize(old + waiting);
-        if (::recv(exchange.CSocket, buffer.data() + old, size_t(waiting), 0) != waiting)
+        int waiting = 0;
+        if (ioctl(exchange.CSocket, FIONREAD, &waiting) != 0)
             return false;
-        if (line.State != TLengthLine::Complete) {
-            line = ParseLengthLine(buffer, kTaskFrameLimits);
-            if (line.State == TLengthLine::Invalid)
-                return false;
-            if (line.State == TLengthLine::NeedMore)
-                continue;
-            buffer.remove(0, line.HeaderBytes);
+        waiting = std::clamp(waiting, 1, kReadBytes); // nothing waiting: the receive tells the peer closed
+        const ssize_t got = ::recv(exchange.CSocket, frames.Reserve(waiting), size_t(waiting), MSG_DONTWAIT);
+        frames.Commit(std::max<ssize_t>(got, 0));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        const TFrameAssembler::TStep step = frames.Next();
+        if (step.Kind == TFrameAssembler::TStep::Refused) {
+            CountRefusedFrame(step.Reason);
+            qCInfo(lcSession, "task answer: %s", FrameRefusalText(step.Reason));
+            return false;
         }
-        if (buffer.size() >= line.Length) {
-            buffer.truncate(qsizetype(line.Length)); // bytes beyond the frame are dropped
-            exchange.ResponseData = std::move(buffer);
+        if (step.Kind == TFrameAssembler::TStep::Frame) {
+            exchange.ResponseData = step.Image; // bytes beyond the frame are dropped
             return true;
         }
     }
-    return false;
 }
 
-void RunExchange(TTaskExchange& exchange) {
+} // namespace
+
+void RunTaskExchange(TTaskExchange& exchange) {
     try {
         if (!SendRequest(exchange)) {
             exchange.ErrorCode = kTaskSendFailed;
@@ -98,12 +92,4 @@ void RunExchange(TTaskExchange& exchange) {
     } catch (...) {
         exchange.ErrorCode = kTaskException;
     }
-}
-
-} // namespace
-
-void RunTaskCommonThread(TTaskExchange& exchange) {
-    exchange.ErrorCode = kTaskException;
-    std::thread worker([&exchange] { RunExchange(exchange); });
-    worker.join();
 }

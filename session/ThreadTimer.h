@@ -1,11 +1,12 @@
 // A timer that calls back on a thread of its own: every interval once
-// enabled, the first call one whole interval after enabling.
+// enabled, the first call one whole interval after enabling; each interval
+// starts afresh when a call returns. Between calls the thread sleeps until the
+// next due time, an enabling or the end.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include "Mutex.h"
+
 #include <functional>
-#include <mutex>
 #include <thread>
 
 class TThreadTimer {
@@ -17,19 +18,19 @@ public:
     TThreadTimer(const TThreadTimer&) = delete;
     TThreadTimer& operator=(const TThreadTimer&) = delete;
 
-    void SetEnabled(bool enabled) { m_enabled = enabled; }
-    bool Enabled() const { return m_enabled; }
+    void SetEnabled(bool enabled);
+    bool Enabled() const;
     void Terminate();
 
 private:
     void Run();
 
-    const int m_intervalMs;
+    const std::chrono::milliseconds m_interval;
     const int m_tag;
-    Callback m_callback;
-    std::atomic<bool> m_enabled{false};
-    std::mutex m_mutex;
-    std::condition_variable m_stop;
-    bool m_terminated = false;
+    const Callback m_callback;
+    mutable TMutex m_mutex;
+    TCondition m_changed;
+    bool m_enabled GUARDED_BY(m_mutex) = false;
+    bool m_terminated GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };

@@ -1,61 +1,68 @@
 #include "UserConnection.h"
 
+#include "AbortSignal.h"
 #include "InvalidValueBox.h"
-#include "MwDefaults.h"
 #include "MwFish.h"
 #include "MwSysUtils.h"
+#include "SessionDiagnostics.h"
 #include "SysCritical.h"
 
-#include <QCoreApplication>
-#include <QList>
+#include <QPointer>
 #include <QThread>
-#include <cmath>
 
 namespace {
 
-using SystemClock = std::chrono::system_clock;
-
-SystemClock::rep NowTicks() {
-    return SystemClock::now().time_since_epoch().count();
-}
-SystemClock::rep DayAgoTicks() {
-    return (SystemClock::now() - std::chrono::hours(24)).time_since_epoch().count();
-}
-
-int64_t RoundedSecondsSince(SystemClock::rep ticks) {
-    const auto then = SystemClock::time_point(SystemClock::duration(ticks));
-    return (std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - then).count() + 500) / 1000;
-}
+// How long a Connect or Login waits for one under way on another thread.
+constexpr int kOperationWaitMs = 10 * 60 * 1000;
+// How long Connect waits for the teardown of the session before it (a main-thread timer).
+constexpr int kTeardownWaitMs = 30000;
 
 bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-bool IsUnknownAddress(const QByteArray& address) {
-    const QByteArray trimmed = address.trimmed();
-    return trimmed.isEmpty() || trimmed == "0.0.0.0";
+// The drop signal of a session that is not there: raised from the start.
+std::shared_ptr<TAbortSignal> NoSession() {
+    static const std::shared_ptr<TAbortSignal> none = [] {
+        auto signal = std::make_shared<TAbortSignal>();
+        signal->Raise();
+        return signal;
+    }();
+    return none;
 }
-
-bool ValidPort(int port) {
-    return port >= 1 && port <= 65535;
-}
-
-const QString kInvalidPort = "Invalid server port! (1-65535 allowed)";
 
 } // namespace
 
+// A call under way: it keeps the connection's call gate passed while it runs, and tells whether the
+// connection went away while the call ran the thread's events (then nothing of it may be touched).
+class TUserConnection::TCall {
+public:
+    explicit TCall(TUserConnection& owner) : m_self(&owner), m_calls(owner.m_calls), m_pass(*m_calls) {}
+    bool Entered() const { return bool(m_pass); }
+    bool Alive() const { return !m_self.isNull(); }
+
+private:
+    const QPointer<TUserConnection> m_self;
+    const std::shared_ptr<TCallbackGate> m_calls;
+    TCallbackGate::TPass m_pass;
+};
+
 TUserConnection::TUserConnection(QObject* parent)
-    : QObject(parent), m_transferKey(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())),
-      m_socket(std::make_unique<TMwClientSocket>()), m_systemCritical(std::make_unique<TSystemCritical>()) {
+    : QObject(parent), m_calls(std::make_shared<TCallbackGate>()), m_closing(std::make_shared<TAbortSignal>()),
+      m_channel({
+          [this](uint64_t session) { SocketOpened(session); },
+          [this](uint64_t session, bool) { SocketClosed(session); },
+          [this] {
+              QMetaObject::invokeMethod(
+                  this, [this] { ResponseQueued(); }, Qt::QueuedConnection);
+          },
+          [this] { return TransferKey(); },
+      }),
+      m_heartbeat([this] { return HeartbeatSchedule(); }, [this](THeartbeat::TRequest due) { SendKeepAlive(due); }),
+      m_systemCritical(std::make_unique<TSystemCritical>()) {
     m_dispatchTimer.setSingleShot(true);
     m_dispatchTimer.setInterval(kDispatchMs);
     connect(&m_dispatchTimer, &QTimer::timeout, this, [this] { DispatchResponses(); });
-    m_loginTimer.setSingleShot(true);
-    m_loginTimer.setInterval(kLoginTimeoutMs);
-    connect(&m_loginTimer, &QTimer::timeout, this, [this] {
-        m_sessionId = 0;
-        m_loggedIn = false;
-    });
     m_teardownTimer.setSingleShot(true);
     m_teardownTimer.setInterval(kTeardownMs);
     connect(&m_teardownTimer, &QTimer::timeout, this, [this] { FinishDisconnect(); });
@@ -64,29 +71,29 @@ TUserConnection::TUserConnection(QObject* parent)
 
 TUserConnection::~TUserConnection() {
     m_dispatchTimer.stop();
-    m_loginTimer.stop();
     m_teardownTimer.stop();
     OnConnectSuccess = OnConnectFail = OnLoginSuccess = OnLoginFail = OnLogoutSuccess = OnLogoutFail = nullptr;
     OnDisconnect = OnUserSupplant = OnNABArrived = OnHeartbeatSent = OnLoadQueryStart = nullptr;
     OnHeartbeatOk = OnLoadQueryEnd = nullptr;
     OnMessageArrived = nullptr;
     OnRpcRequest = nullptr;
-    m_heartbeatTimer.reset();
-    StopSessionThreads();
-    UnbindAndCloseSocket();
+    // What runs on other threads is called off, and waited for; tasks of this session end at once.
+    CancelOperation();
+    m_closing->Raise();
+    {
+        TLock lock(m_stateMutex);
+        SetConnectedLocked(false, nullptr);
+    }
+    m_calls->Close();
+    // The session's threads end before the parts their handlers reach go; its socket closes without a word.
+    m_heartbeat.Stop();
+    m_channel.Shutdown();
     m_systemCritical->SetActive(false);
 }
 
 void TUserConnection::Raise(const Event& event) {
     if (event)
         event(this);
-}
-
-void TUserConnection::RunOnOwnerThread(std::function<void()> work) {
-    if (QThread::currentThread() == thread())
-        work();
-    else
-        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::NewParcel() const {
@@ -97,176 +104,688 @@ std::unique_ptr<TMwParcel> TUserConnection::NewParcel() const {
 
 // ---- properties ----
 
-#define FD_TEXT_GETTER(Name, member)                                                                                   \
-    QByteArray TUserConnection::Name() const {                                                                         \
-        std::lock_guard lock(m_textMutex);                                                                             \
-        return member;                                                                                                 \
+template <typename Setter, typename Value> void TUserConnection::Assign(Setter setter, const Value& value) {
+    QString refusal;
+    {
+        TLock lock(m_settingsMutex);
+        refusal = (m_settings.*setter)(value);
     }
-FD_TEXT_GETTER(TransferKey, m_transferKey)
-FD_TEXT_GETTER(RootNodeId, m_rootNodeId)
-FD_TEXT_GETTER(RootNodeAddress, m_rootNodeAddress)
-FD_TEXT_GETTER(StandbyRootNodeAddress, m_standbyAddress)
-FD_TEXT_GETTER(UserNodeId, m_userNodeId)
-FD_TEXT_GETTER(UserNodeAddress, m_userNodeAddress)
-FD_TEXT_GETTER(UserId, m_userId)
-FD_TEXT_GETTER(UserPassword, m_userPassword)
-FD_TEXT_GETTER(ConnectedHost, m_connectedHost)
-FD_TEXT_GETTER(CompressMode, m_compressMode)
-FD_TEXT_GETTER(LastErrorCode, m_lastErrorCode)
-FD_TEXT_GETTER(LastErrorText, m_lastErrorText)
-FD_TEXT_GETTER(UserName, m_userName)
-FD_TEXT_GETTER(UserAttr, m_userAttr)
-FD_TEXT_GETTER(UserDesc, m_userDesc)
-#undef FD_TEXT_GETTER
+    if (!refusal.isEmpty())
+        ShowInvalidValue(refusal);
+}
 
+template <typename Member> Member TUserConnection::Setting(Member TConnectionSettings::*member) const {
+    TLock lock(m_settingsMutex);
+    return m_settings.*member;
+}
+
+TConnectionSettings TUserConnection::Settings() const {
+    TLock lock(m_settingsMutex);
+    return m_settings;
+}
+
+QByteArray TUserConnection::TransferKey() const {
+    return Setting(&TConnectionSettings::TransferKey);
+}
 void TUserConnection::SetTransferKey(const QByteArray& value) {
-    std::unique_lock lock(m_textMutex);
-    if (value == m_transferKey)
-        return;
-    if (value.trimmed().isEmpty()) {
-        lock.unlock();
-        ShowInvalidValue("Invalid transfer key! ");
-        return;
-    }
-    m_transferKey = value;
+    Assign(&TConnectionSettings::SetTransferKey, value);
 }
-
-// The rules the node texts share: a trimmed value equal to the current one (ignoring case)
-// changes nothing; a refused one shows its message; a stored one may carry over to a mirror.
-template <typename Refuse, typename Mirror>
-void TUserConnection::AssignNodeText(QByteArray& member, const QByteArray& value, Refuse refuse, const char* message,
-                                     Mirror mirror) {
-    std::unique_lock lock(m_textMutex);
-    const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, member))
-        return;
-    if (refuse(trimmed)) {
-        lock.unlock();
-        ShowInvalidValue(message);
-        return;
-    }
-    member = value;
-    mirror();
+QByteArray TUserConnection::RootNodeId() const {
+    return Setting(&TConnectionSettings::RootNodeId);
 }
-
-namespace {
-
-bool HasBlank(const QByteArray& trimmed) {
-    return trimmed.contains(' ');
-}
-bool BlankOrAnyAddress(const QByteArray& trimmed) {
-    return trimmed.contains(' ') || trimmed == "0.0.0.0";
-}
-const char* const kInvalidRootAddress = "Invalid root node address (Please input a valid IP address or domain)! ";
-
-} // namespace
-
 void TUserConnection::SetRootNodeId(const QByteArray& value) {
-    AssignNodeText(
-        m_rootNodeId, value, [&value](const QByteArray& trimmed) { return HasBlank(trimmed) || value.contains('#'); },
-        "Invalid root node id (do not includes space or #, please)! ", [] {});
+    Assign(&TConnectionSettings::SetRootNodeId, value);
 }
-
+QByteArray TUserConnection::RootNodeAddress() const {
+    return Setting(&TConnectionSettings::RootNodeAddress);
+}
 void TUserConnection::SetRootNodeAddress(const QByteArray& value) {
-    AssignNodeText(m_rootNodeAddress, value, BlankOrAnyAddress, kInvalidRootAddress, [this, &value] {
-        if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-            m_userNodeAddress = value;
-    });
+    Assign(&TConnectionSettings::SetRootNodeAddress, value);
 }
-
+int TUserConnection::RootNodeAddressingPort() const {
+    return Setting(&TConnectionSettings::RootNodeAddressingPort);
+}
+void TUserConnection::SetRootNodeAddressingPort(int value) {
+    Assign(&TConnectionSettings::SetRootNodeAddressingPort, value);
+}
+QByteArray TUserConnection::StandbyRootNodeAddress() const {
+    return Setting(&TConnectionSettings::StandbyRootNodeAddress);
+}
 void TUserConnection::SetStandbyRootNodeAddress(const QByteArray& value) {
-    AssignNodeText(m_standbyAddress, value, BlankOrAnyAddress, kInvalidRootAddress, [] {});
+    Assign(&TConnectionSettings::SetStandbyRootNodeAddress, value);
 }
-
+int TUserConnection::StandbyRootNodeAddressingPort() const {
+    return Setting(&TConnectionSettings::StandbyRootNodeAddressingPort);
+}
+void TUserConnection::SetStandbyRootNodeAddressingPort(int value) {
+    Assign(&TConnectionSettings::SetStandbyRootNodeAddressingPort, value);
+}
+QByteArray TUserConnection::UserNodeId() const {
+    return Setting(&TConnectionSettings::UserNodeId);
+}
 void TUserConnection::SetUserNodeId(const QByteArray& value) {
-    AssignNodeText(m_userNodeId, value, HasBlank, "Invalid node id (do not includes space, please)! ", [this] {
-        if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-            m_userNodeAddress = m_rootNodeAddress;
-        else if (SameIgnoringCase(m_userNodeAddress.trimmed(), m_rootNodeAddress))
-            m_userNodeAddress.clear();
-    });
+    Assign(&TConnectionSettings::SetUserNodeId, value);
 }
-
+QByteArray TUserConnection::UserNodeAddress() const {
+    return Setting(&TConnectionSettings::UserNodeAddress);
+}
 void TUserConnection::SetUserNodeAddress(const QByteArray& value) {
-    AssignNodeText(m_userNodeAddress, value, HasBlank,
-                   "Invalid node address (Please input a valid IP, domain, or '0.0.0.0')! ", [this, &value] {
-                       if (SameIgnoringCase(m_userNodeId.trimmed(), m_rootNodeId))
-                           m_rootNodeAddress = value;
-                   });
+    Assign(&TConnectionSettings::SetUserNodeAddress, value);
 }
-
-void TUserConnection::SetUserId(const QByteArray& value) {
-    std::lock_guard lock(m_textMutex);
-    if (!SameIgnoringCase(value, m_userId))
-        m_userId = value;
+int TUserConnection::UserNodeMsgPort() const {
+    return Setting(&TConnectionSettings::UserNodeMsgPort);
 }
-
-void TUserConnection::SetUserPassword(const QByteArray& value) {
-    std::lock_guard lock(m_textMutex);
-    m_userPassword = value;
+void TUserConnection::SetUserNodeMsgPort(int value) {
+    Assign(&TConnectionSettings::SetUserNodeMsgPort, value);
 }
-
-#define FD_PORT_SETTER(Name, member)                                                                                   \
-    void TUserConnection::Name(int value) {                                                                            \
-        if (!ValidPort(value)) {                                                                                       \
-            ShowInvalidValue(kInvalidPort);                                                                            \
-            return;                                                                                                    \
-        }                                                                                                              \
-        member = value;                                                                                                \
-    }
-FD_PORT_SETTER(SetRootNodeAddressingPort, m_rootAddressingPort)
-FD_PORT_SETTER(SetStandbyRootNodeAddressingPort, m_standbyAddressingPort)
-FD_PORT_SETTER(SetUserNodeMsgPort, m_msgPort)
-FD_PORT_SETTER(SetUserNodeTaskPort, m_taskPort)
-#undef FD_PORT_SETTER
-
+int TUserConnection::UserNodeTaskPort() const {
+    return Setting(&TConnectionSettings::UserNodeTaskPort);
+}
+void TUserConnection::SetUserNodeTaskPort(int value) {
+    Assign(&TConnectionSettings::SetUserNodeTaskPort, value);
+}
+bool TUserConnection::InIntraWeb() const {
+    return Setting(&TConnectionSettings::InIntraWeb);
+}
+void TUserConnection::SetInIntraWeb(bool value) {
+    TLock lock(m_settingsMutex);
+    m_settings.InIntraWeb = value;
+}
+int TUserConnection::UserHeartbeatInterval() const {
+    return Setting(&TConnectionSettings::UserHeartbeatInterval);
+}
 void TUserConnection::SetUserHeartbeatInterval(int value) {
-    if (value < 15 || value > 300) {
-        ShowInvalidValue("Invalid value! (Must be 15-300 seconds)");
-        return;
-    }
-    m_heartbeatInterval = value;
+    Assign(&TConnectionSettings::SetUserHeartbeatInterval, value);
 }
+QByteArray TUserConnection::UserId() const {
+    return Setting(&TConnectionSettings::UserId);
+}
+void TUserConnection::SetUserId(const QByteArray& value) {
+    Assign(&TConnectionSettings::SetUserId, value);
+}
+QByteArray TUserConnection::UserPassword() const {
+    return Setting(&TConnectionSettings::UserPassword);
+}
+void TUserConnection::SetUserPassword(const QByteArray& value) {
+    Assign(&TConnectionSettings::SetUserPassword, value);
+}
+bool TUserConnection::BalanceQueryEnabled() const {
+    return Setting(&TConnectionSettings::BalanceQueryEnabled);
+}
+void TUserConnection::SetBalanceQueryEnabled(bool value) {
+    TLock lock(m_settingsMutex);
+    m_settings.BalanceQueryEnabled = value;
+}
+int TUserConnection::BalanceQueryInterval() const {
+    return Setting(&TConnectionSettings::BalanceQueryInterval);
+}
+void TUserConnection::SetBalanceQueryInterval(int value) {
+    TLock lock(m_settingsMutex);
+    m_settings.BalanceQueryInterval = value; // no range: the property takes any value
+}
+
+// ---- session state ----
+
+#define FD_STATE_GETTER(Type, Name)                                                                                    \
+    Type TUserConnection::Name() const {                                                                               \
+        TLock lock(m_stateMutex);                                                                                      \
+        return m_state.Name;                                                                                           \
+    }
+FD_STATE_GETTER(bool, Connected)
+FD_STATE_GETTER(bool, LoggedIn)
+FD_STATE_GETTER(qint64, ConnectionId)
+FD_STATE_GETTER(qint64, SessionId)
+FD_STATE_GETTER(qint64, PublicSessionId)
+FD_STATE_GETTER(QByteArray, ConnectedHost)
+FD_STATE_GETTER(QByteArray, CompressMode)
+FD_STATE_GETTER(QByteArray, LastErrorCode)
+FD_STATE_GETTER(QByteArray, LastErrorText)
+FD_STATE_GETTER(QByteArray, UserName)
+FD_STATE_GETTER(int, UserType)
+FD_STATE_GETTER(QByteArray, UserAttr)
+FD_STATE_GETTER(QByteArray, UserDesc)
+FD_STATE_GETTER(int, RootWebPort)
+FD_STATE_GETTER(int, RootWsPort)
+FD_STATE_GETTER(int, ThisWebPort)
+FD_STATE_GETTER(int, ThisWsPort)
+#undef FD_STATE_GETTER
 
 std::vector<TLoadNodeRecord> TUserConnection::LoadTable() const {
-    std::lock_guard lock(m_loadMutex);
+    TLock lock(m_loadMutex);
     return m_loadTable;
 }
 
 TTaskIdentity TUserConnection::TaskIdentity() const {
-    std::lock_guard lock(m_textMutex);
-    return {m_loggedIn, m_userId, m_userPassword, m_userNodeId, m_sessionId, m_publicSessionId};
+    const TConnectionSettings settings = Settings();
+    TLock lock(m_stateMutex);
+    return {m_state.LoggedIn,    settings.UserId,   settings.UserPassword,
+            settings.UserNodeId, m_state.SessionId, m_state.PublicSessionId};
+}
+
+std::shared_ptr<TAbortSignal> TUserConnection::SessionDropSignal() const {
+    TLock lock(m_stateMutex);
+    return m_state.Connected && m_state.SessionDrop ? m_state.SessionDrop : NoSession();
+}
+
+TResolveView TUserConnection::ResolveViewOf() const {
+    TResolveView view;
+    view.Settings = Settings();
+    TLock lock(m_stateMutex);
+    view.Connected = m_state.Connected;
+    view.ConnectedHost = m_state.ConnectedHost;
+    view.RootWebPort = m_state.RootWebPort;
+    view.RootWsPort = m_state.RootWsPort;
+    view.ThisWebPort = m_state.ThisWebPort;
+    view.ThisWsPort = m_state.ThisWsPort;
+    return view;
 }
 
 void TUserConnection::Fail(const char* code, const QByteArray& text) {
-    std::lock_guard lock(m_textMutex);
-    m_lastErrorCode = code;
-    m_lastErrorText = text;
+    TLock lock(m_stateMutex);
+    m_state.LastErrorCode = code;
+    m_state.LastErrorText = text;
+    ++m_state.ErrorsRecorded;
+}
+
+// Connected changes here only: the send thread takes requests while it holds, and the tasks of the
+// session watch the drop signal, raised when it ends.
+void TUserConnection::SetConnectedLocked(bool connected, std::shared_ptr<TAbortSignal> drop) {
+    if (m_state.Connected == connected)
+        return;
+    m_state.Connected = connected;
+    if (connected) {
+        m_state.SessionDrop = std::move(drop);
+    } else if (m_state.SessionDrop) {
+        m_state.SessionDrop->Raise();
+        m_state.SessionDrop.reset();
+    }
+    m_channel.SetSending(connected); // the order of locks: the state's, then a ring's
+}
+
+bool TUserConnection::Wait(const std::function<bool()>& satisfied, int timeoutMs) {
+    return m_stateChanged.Wait(satisfied, std::chrono::milliseconds(timeoutMs)) == TPumpCondition::TResult::Satisfied;
 }
 
 // ---- rings ----
 
 bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
-    return m_requests.Put(std::move(parcel));
+    return m_channel.EnqueueRequest(std::move(parcel));
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueRequest() {
-    return TakenParcel(m_requests.Take());
+    return m_channel.DequeueRequest();
 }
 
 bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
-    if (!m_responses.Put(std::move(parcel)))
-        return false;
-    QMetaObject::invokeMethod(
-        this, [this] { ResponseQueued(); }, Qt::QueuedConnection);
-    return true;
+    uint64_t session;
+    {
+        TLock lock(m_stateMutex);
+        session = m_state.OpenSession;
+    }
+    return m_channel.EnqueueResponse(std::move(parcel), session);
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
-    return TakenParcel(m_responses.Take());
+    std::optional<TSessionResponse> response = m_channel.DequeueResponse();
+    return response ? std::move(response->Parcel) : nullptr;
 }
 
-// ---- dispatcher ----
+// ---- operations: one at a time ----
+
+TUserConnection::TEntry TUserConnection::BeginOperation() {
+    const std::thread::id self = std::this_thread::get_id();
+    auto abort = std::make_shared<TAbortSignal>();
+    auto claim = [&] {
+        TLock lock(m_stateMutex);
+        if (m_state.OperationThread != std::thread::id())
+            return false;
+        m_state.OperationThread = self;
+        m_state.OperationCancelled = false;
+        m_state.OperationAbort = abort;
+        return true;
+    };
+    {
+        TLock lock(m_stateMutex);
+        if (m_state.OperationThread == self)
+            return TEntry::Nested;
+    }
+    return Wait(claim, kOperationWaitMs) ? TEntry::Entered : TEntry::Refused;
+}
+
+void TUserConnection::EndOperation() {
+    {
+        TLock lock(m_stateMutex);
+        m_state.OperationThread = std::thread::id();
+        m_state.OperationAbort.reset();
+    }
+    m_stateChanged.Notify();
+}
+
+void TUserConnection::CancelOperation() {
+    std::shared_ptr<TAbortSignal> abort;
+    {
+        TLock lock(m_stateMutex);
+        m_state.Connecting = false;
+        if (m_state.OperationThread != std::thread::id()) {
+            m_state.OperationCancelled = true;
+            abort = m_state.OperationAbort;
+        }
+    }
+    if (abort)
+        abort->Raise();
+    m_stateChanged.Notify();
+}
+
+bool TUserConnection::OperationCancelled() const {
+    TLock lock(m_stateMutex);
+    return m_state.OperationCancelled;
+}
+
+std::shared_ptr<TAbortSignal> TUserConnection::OperationAbort() const {
+    TLock lock(m_stateMutex);
+    return m_state.OperationAbort;
+}
+
+// ---- connect ----
+
+bool TUserConnection::Connect() {
+    TCall call(*this);
+    if (!call.Entered())
+        return false; // the connection is going away
+    const TEntry entry = BeginOperation();
+    if (!call.Alive())
+        return false;
+    if (entry != TEntry::Entered) {
+        Fail("01010", "Another connect or login is under way.");
+        Raise(OnConnectFail);
+        return false;
+    }
+    bool connected = false;
+    try {
+        connected = ConnectSteps(call);
+    } catch (const std::exception& e) {
+        // Only the steps that open a socket raise, and they report as they do; this is what is left.
+        qCWarning(lcSession, "connect: %s", e.what());
+        Fail("01004", "Exception on connecting to user node server.");
+    }
+    if (!call.Alive())
+        return false;
+    EndOperation();
+    Raise(connected ? OnConnectSuccess : OnConnectFail);
+    return connected;
+}
+
+// The steps of Connect; true when the session is established, with the error set otherwise.
+bool TUserConnection::ConnectSteps(TCall& call) {
+    if (Connected())
+        return true;
+    if (!WaitForTeardown(call))
+        return false; // an earlier session's teardown comes first
+    {
+        TLock lock(m_stateMutex);
+        m_state.ConnectionId = 0;
+    }
+    TConnectionSettings settings = Settings();
+    if (settings.RootNodeId.trimmed().isEmpty() || settings.UserNodeId.trimmed().isEmpty() ||
+        (IsUnknownAddress(settings.RootNodeAddress) && IsUnknownAddress(settings.UserNodeAddress))) {
+        Fail("01001", "Invalid properties of userconnection component.");
+        return false;
+    }
+    const bool userIsRoot = SameIgnoringCase(settings.UserNodeId.trimmed(), settings.RootNodeId.trimmed());
+    if (userIsRoot) {
+        TLock lock(m_settingsMutex);
+        m_settings.UserNodeAddress = m_settings.RootNodeAddress;
+        settings = m_settings;
+    }
+
+    const TUserNodeLocation location = LocateUserNode(settings, OperationAbort().get());
+    if (location.Found && !IsIPv4Text(settings.UserNodeAddress.trimmed())) {
+        TLock lock(m_settingsMutex); // the property now holds the address, and the message port answered
+        m_settings.UserNodeAddress = location.Host;
+        if (location.Addressed)
+            m_settings.UserNodeMsgPort = location.MsgPort;
+    }
+    {
+        TLock lock(m_stateMutex);
+        m_state.ConnectedHost = location.Host;
+    }
+    bool established = false;
+    if (!location.Found)
+        Fail("01002", "Addressing user node failed.");
+    else
+        established = OpenSession(call, location.Host, true);
+    if (!call.Alive())
+        return false;
+    if (!established && userIsRoot && !settings.StandbyRootNodeAddress.trimmed().isEmpty() && !OperationCancelled())
+        established = ConnectToStandby(call, settings.StandbyRootNodeAddress);
+    if (!established || !call.Alive())
+        return false;
+    m_heartbeat.Start(!InIntraWeb());
+    return true;
+}
+
+bool TUserConnection::ConnectToStandby(TCall& call, const QByteArray& standby) {
+    QByteArray host;
+    if (!ResolveAddress(standby, host)) {
+        Fail("01005", "Addressing target node failed.");
+        return false;
+    }
+    // The rejected session goes first, entirely: its teardown must not meet the new one.
+    CloseSocket();
+    if (!WaitForTeardown(call))
+        return false;
+    {
+        TLock lock(m_stateMutex);
+        m_state.ConnectedHost = host;
+    }
+    return OpenSession(call, host, false);
+}
+
+// Opens the session socket toward host, waits for it to open and then for the welcome. On failure
+// it sets the error of the attempt (first or standby) and leaves nothing of the attempt behind, but
+// for the open session without a connection id, which stays as the first attempt found it.
+bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firstAttempt) {
+    const int port = UserNodeMsgPort();
+    uint64_t session = 0;
+    try {
+        {
+            TLock lock(m_stateMutex);
+            if (m_state.OperationCancelled)
+                throw std::runtime_error("called off");
+            m_state.Connecting = true;
+        }
+        session = m_channel.Open(host, port);
+        // A Disconnect meanwhile may have found no socket yet to close.
+        if (OperationCancelled())
+            CloseSocket();
+    } catch (const std::exception&) {
+        {
+            TLock lock(m_stateMutex);
+            m_state.Connecting = false;
+        }
+        EndFailedAttempt(call, session);
+        if (firstAttempt)
+            Fail("01004", "Exception on connecting to user node server.");
+        else
+            Fail("01008", "Connect to node server failed.");
+        return false;
+    }
+    Wait(
+        [this] {
+            TLock lock(m_stateMutex);
+            return !m_state.Connecting;
+        },
+        kOpenTimeoutMs);
+    if (!call.Alive())
+        return false;
+    bool connected;
+    {
+        TLock lock(m_stateMutex);
+        m_state.Connecting = false;
+        connected = m_state.Connected;
+    }
+    if (connected)
+        Wait(
+            [this] {
+                TLock lock(m_stateMutex);
+                return m_state.ConnectionId != 0 || !m_state.Connected || m_state.OperationCancelled;
+            },
+            kWelcomeTimeoutMs);
+    if (!call.Alive())
+        return false;
+    qint64 connectionId;
+    {
+        TLock lock(m_stateMutex);
+        connected = m_state.Connected;
+        connectionId = m_state.ConnectionId;
+    }
+    if (connected && connectionId != 0)
+        return true;
+    if (!firstAttempt) {
+        Fail("01007", "Connect to node server failed.");
+    } else if (connected) {
+        // The session stays open and counts as connected: a later Connect returns at once.
+        Fail("01006", "No connectionid received.");
+        return false;
+    } else if (connectionId != 0) {
+        Fail("01009", "Connection verification failed."); // the welcome did not prove our transfer key
+    } else {
+        Fail("01003", "Connect to server [" + host + ":" + QByteArray::number(port) + "] failed.");
+    }
+    EndFailedAttempt(call, session);
+    return false;
+}
+
+// Closes what an attempt opened and waits until nothing of it is left.
+void TUserConnection::EndFailedAttempt(TCall& call, uint64_t session) {
+    CloseSocket();
+    if (!WaitForTeardown(call))
+        return;
+    if (session != 0)
+        m_channel.Abandon(session); // a socket that never opened has no teardown of its own
+}
+
+bool TUserConnection::WaitForTeardown(TCall& call) {
+    const bool done = Wait(
+        [this] {
+            TLock lock(m_stateMutex);
+            return m_state.EndedSession == 0;
+        },
+        kTeardownWaitMs);
+    if (!call.Alive())
+        return false;
+    if (!done)
+        Fail("01004", "Exception on connecting to user node server.");
+    return done;
+}
+
+// ---- login ----
+
+bool TUserConnection::Login() {
+    TCall call(*this);
+    if (!call.Entered())
+        return false;
+    const TEntry entry = BeginOperation();
+    if (!call.Alive())
+        return false;
+    if (entry != TEntry::Entered) {
+        Fail("02005", "Another connect or login is under way.");
+        Raise(OnLoginFail);
+        return false;
+    }
+    const TLoginOutcome outcome = LoginSteps(call);
+    if (!call.Alive())
+        return false;
+    EndOperation();
+    if (outcome == TLoginOutcome::AlreadyLoggedIn)
+        Raise(OnLoginSuccess);
+    else if (outcome == TLoginOutcome::Failed)
+        Raise(OnLoginFail);
+    return outcome == TLoginOutcome::AlreadyLoggedIn || outcome == TLoginOutcome::Accepted;
+}
+
+TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
+    uint64_t errorsBefore;
+    {
+        TLock lock(m_stateMutex);
+        if (!m_state.Connected) {
+            m_state.LastErrorCode = "02001";
+            m_state.LastErrorText = "Not connected before user login.";
+            ++m_state.ErrorsRecorded;
+            return TLoginOutcome::Failed;
+        }
+        if (m_state.LoggedIn)
+            return TLoginOutcome::AlreadyLoggedIn;
+        errorsBefore = m_state.ErrorsRecorded;
+    }
+    std::unique_ptr<TMwParcel> request;
+    try {
+        const TConnectionSettings settings = Settings();
+        request = MessageRequest(MwRequest::Login);
+        request->PutCipherString(MwField::UserId, settings.UserId);
+        request->PutCipherString(MwField::UserPassword, settings.UserPassword);
+        request->PutCipherString(MwField::NodeId, settings.UserNodeId);
+        // No port takes a frame this large: the request could never be sent.
+        if (request->ImageLength() > kMaxFrameLength)
+            throw std::length_error("login request too large");
+    } catch (const std::exception&) {
+        Fail("02002", "Generate login request failed.");
+        return TLoginOutcome::Failed;
+    }
+    {
+        TLock lock(m_stateMutex);
+        m_state.LoginPending = true; // the login timer runs
+        m_state.LoginAnswered = m_state.LoginAccepted = false;
+    }
+    if (!EnqueueRequest(std::move(request))) {
+        {
+            TLock lock(m_stateMutex);
+            m_state.LoginPending = false;
+        }
+        Fail("02004", "Request queue full.");
+        CloseSocket();
+        return TLoginOutcome::Failed;
+    }
+    Wait(
+        [this] {
+            TLock lock(m_stateMutex);
+            return !m_state.LoginPending || m_state.OperationCancelled;
+        },
+        kLoginTimeoutMs);
+    if (!call.Alive())
+        return TLoginOutcome::Failed;
+    bool answered;
+    {
+        TLock lock(m_stateMutex);
+        if (m_state.LoginPending) { // the login timer ran out
+            m_state.LoginPending = false;
+            m_state.SessionId = 0;
+            m_state.LoggedIn = false;
+        }
+        if (m_state.LoginAccepted)
+            return TLoginOutcome::Accepted;
+        answered = m_state.LoginAnswered;
+        if (m_state.ErrorsRecorded == errorsBefore) {
+            m_state.LastErrorCode = "02003";
+            m_state.LastErrorText = "Login timeout.";
+            ++m_state.ErrorsRecorded;
+        }
+    }
+    CloseSocket();
+    return answered ? TLoginOutcome::Rejected : TLoginOutcome::Failed; // a rejection raised its own event
+}
+
+// ---- disconnect and teardown ----
+
+bool TUserConnection::Disconnect() {
+    TCall call(*this);
+    if (!call.Entered())
+        return true;
+    CancelOperation(); // clears Connecting; a Connect or Login under way on any thread stops
+    bool open, ending;
+    {
+        TLock lock(m_stateMutex);
+        open = m_state.OpenSession != 0;
+        ending = m_state.EndedSession != 0;
+    }
+    if (!open && !ending) {
+        CloseSocket(); // at most an attempt still opening, which then fails
+        return true;
+    }
+    CloseSocket(); // its disconnect handler schedules the teardown
+    const auto never = [] { return false; };
+    Wait(never, 50);
+    if (!call.Alive())
+        return true;
+    Wait(
+        [this] {
+            TLock lock(m_stateMutex);
+            return m_state.OpenSession == 0 && m_state.EndedSession == 0;
+        },
+        kTeardownWaitMs);
+    if (!call.Alive())
+        return true;
+    Wait(never, 50);
+    return true;
+}
+
+void TUserConnection::CloseSocket() {
+    try {
+        m_channel.Close(true);
+    } catch (...) {
+    }
+}
+
+// The session socket's connect handler, on the thread that opened it.
+void TUserConnection::SocketOpened(uint64_t session) {
+    auto drop = std::make_shared<TAbortSignal>();
+    {
+        TLock lock(m_stateMutex);
+        m_state.Connecting = false;
+        m_state.OpenSession = session;
+        SetConnectedLocked(true, std::move(drop));
+    }
+    m_heartbeat.ResetTimes();
+    m_channel.StartThreads(session);
+    m_stateChanged.Notify();
+}
+
+// The session socket's disconnect and error handler, on whichever thread saw the close. It only
+// changes the state and hands the teardown to the main thread.
+void TUserConnection::SocketClosed(uint64_t session) {
+    bool teardown = false;
+    {
+        TLock lock(m_stateMutex);
+        m_state.Connecting = false;
+        m_state.LoginPending = false; // the login timer stops
+        if (m_state.OpenSession == session) {
+            // A session that had threads is torn down; OnDisconnect is for one that counted as connected.
+            m_state.RaiseDisconnect = m_state.Connected;
+            SetConnectedLocked(false, nullptr);
+            m_state.LoggedIn = false;
+            m_state.OpenSession = 0;
+            m_state.EndedSession = session;
+            teardown = true;
+        }
+        m_state.ConnectionId = 0;
+    }
+    m_heartbeat.Disable();
+    if (teardown) {
+        if (QThread::currentThread() == thread())
+            m_teardownTimer.start();
+        else
+            QMetaObject::invokeMethod(
+                this, [this] { m_teardownTimer.start(); }, Qt::QueuedConnection);
+    }
+    m_stateChanged.Notify();
+}
+
+void TUserConnection::FinishDisconnect() {
+    m_teardownTimer.stop();
+    uint64_t session;
+    bool raise;
+    {
+        TLock lock(m_stateMutex);
+        session = m_state.EndedSession;
+        raise = m_state.RaiseDisconnect;
+    }
+    if (session == 0)
+        return;
+    m_heartbeat.Stop();
+    m_channel.Teardown(session); // threads, rings, socket
+    {
+        TLock lock(m_stateMutex);
+        m_state.ConnectionId = m_state.SessionId = m_state.PublicSessionId = 0;
+        m_state.EndedSession = 0;
+        m_state.RaiseDisconnect = false;
+    }
+    m_nodes.Clear();
+    m_stateChanged.Notify();
+    if (raise)
+        Raise(OnDisconnect);
+}
+
+// ---- dispatcher (main thread) ----
 
 void TUserConnection::ResponseQueued() {
     if (m_dispatchPending)
@@ -275,8 +794,81 @@ void TUserConnection::ResponseQueued() {
     m_dispatchTimer.start();
 }
 
+void TUserConnection::DispatchResponses() {
+    m_dispatchTimer.stop();
+    const QPointer<TUserConnection> self(this); // a handler may destroy the connection
+    while (std::optional<TSessionResponse> response = m_channel.DequeueResponse()) {
+        Route(*response->Parcel, response->Session);
+        if (!self)
+            return;
+    }
+    m_dispatchPending = false;
+}
+
+bool TUserConnection::IsOpen(uint64_t session) const {
+    TLock lock(m_stateMutex);
+    return session != 0 && m_state.OpenSession == session;
+}
+
+bool TUserConnection::Stale(uint64_t session, const char* what) const {
+    if (IsOpen(session))
+        return false;
+    // The session it answers has ended: the connection is idle, or already in the next session.
+    Count(TSessionCounter::StaleAnswer);
+    qCInfo(lcSession, "%s of an ended session dropped", what);
+    return true;
+}
+
+void TUserConnection::Route(TMwParcel& parcel, uint64_t session) {
+    const int32_t responseId = parcel.GetInteger(MwField::ResponseId);
+    const QByteArray systemId = kSystemSenderPrefix + UserNodeId();
+    switch (RouteOf(responseId)) {
+    case TResponseRoute::LoginAnswer:
+        HandleLoginResponse(parcel, session);
+        break;
+    case TResponseRoute::HeartbeatAnswer:
+        HandleHeartbeatAnswer(parcel, session);
+        break;
+    case TResponseRoute::LogoutAnswer: {
+        // The remains of a logout: the session stays open.
+        if (Stale(session, "logout answer"))
+            break;
+        TLock lock(m_stateMutex);
+        m_state.LoggedIn = false;
+        break;
+    }
+    case TResponseRoute::FromUser:
+        RouteMessage(parcel, parcel.GetCipherString(MwField::FromUserId), true);
+        break;
+    case TResponseRoute::FromPlugin:
+        RouteMessage(parcel, parcel.GetCipherString(MwField::FromPluginId), true);
+        break;
+    case TResponseRoute::NodePush:
+        m_nodes.ApplyNodePush(responseId, parcel);
+        RouteMessage(parcel, systemId, false);
+        break;
+    case TResponseRoute::System:
+        RouteMessage(parcel, systemId, false);
+        break;
+    case TResponseRoute::SystemRpc:
+        RouteMessage(parcel, systemId, true);
+        break;
+    case TResponseRoute::Supplanted:
+        HandleSupplant(session);
+        break;
+    case TResponseRoute::LoadAnswer:
+        HandleLoadAnswer(parcel, session);
+        break;
+    case TResponseRoute::Welcome:
+        HandleWelcome(parcel, session);
+        break;
+    case TResponseRoute::Unknown:
+        break;
+    }
+}
+
 void TUserConnection::RouteMessage(TMwParcel& parcel, const QByteArray& fromId, bool rpcCheck) {
-    if (rpcCheck && parcel.FieldExists("P2SP_RPC_Request")) {
+    if (rpcCheck && parcel.FieldExists(MwField::RpcRequest)) {
         if (OnRpcRequest)
             OnRpcRequest(parcel);
         return;
@@ -285,579 +877,228 @@ void TUserConnection::RouteMessage(TMwParcel& parcel, const QByteArray& fromId, 
         OnMessageArrived(parcel, fromId);
 }
 
-void TUserConnection::DispatchResponses() {
-    m_dispatchTimer.stop();
-    while (std::unique_ptr<TMwParcel> parcel = DequeueResponse()) {
-        const int responseId = parcel->GetInteger("ResponseId");
-        const QByteArray systemId = "system@" + UserNodeId();
-        switch (responseId) {
-        case 1:
-            HandleLoginResponse(*parcel);
-            break;
-        case 2:
-            HandleHeartbeatAnswer(*parcel);
-            break;
-        case 3:
-            m_loggedIn = false; // the remains of a logout: the session stays open
-            break;
-        case 4:
-        case 5:
-        case 22:
-        case 23:
-        case 24:
-        case 25:
-        case 26:
-            RouteMessage(*parcel, parcel->GetCipherString("FromUserId"), true);
-            break;
-        case 21:
-            RouteMessage(*parcel, parcel->GetCipherString("FromPluginId"), true);
-            break;
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-            m_nodes.ApplyNodePush(responseId, *parcel);
-            RouteMessage(*parcel, systemId, false);
-            break;
-        case 11:
-        case 13:
-        case 14:
-        case 15:
-        case 16:
-        case 17:
-        case 18:
-            RouteMessage(*parcel, systemId, false);
-            break;
-        case 19:
-        case 20:
-            RouteMessage(*parcel, systemId, true);
-            break;
-        case 12:
-            HandleSupplant();
-            break;
-        case 8888:
-            HandleLoadAnswer(*parcel);
-            break;
-        case 9999:
-            HandleWelcome(*parcel);
-            break;
-        default:
-            break;
-        }
-    }
-    m_dispatchPending = false;
+void TUserConnection::ReadWebPortsLocked(const TMwParcel& parcel) {
+    m_state.RootWebPort = parcel.GetInteger(MwField::RootWebPort);
+    m_state.RootWsPort = parcel.GetInteger(MwField::RootWsPort);
+    m_state.ThisWebPort = parcel.GetInteger(MwField::ThisWebPort);
+    m_state.ThisWsPort = parcel.GetInteger(MwField::ThisWsPort);
 }
 
-void TUserConnection::ReadWebPorts(const TMwParcel& parcel) {
-    m_rootWebPort = parcel.GetInteger("RootWebPort");
-    m_rootWsPort = parcel.GetInteger("RootWsPort");
-    m_thisWebPort = parcel.GetInteger("ThisWebPort");
-    m_thisWsPort = parcel.GetInteger("ThisWsPort");
-}
-
-void TUserConnection::HandleWelcome(const TMwParcel& parcel) {
-    if (!parcel.GetBoolean("ProcessResult"))
+void TUserConnection::HandleWelcome(const TMwParcel& parcel, uint64_t session) {
+    if (!parcel.GetBoolean(MwField::ProcessResult) || Stale(session, "welcome"))
         return;
-    if (parcel.FieldExists("ConnectionId"))
-        m_connectionId = parcel.GetInt64("ConnectionId");
-    if (parcel.FieldExists("PublicSessionId"))
-        m_publicSessionId = parcel.GetInt64("PublicSessionId");
-    ReadWebPorts(parcel);
-    m_nodes.MergeNodeList(parcel.GetRawString("NodeList"), parcel.GetRawString("PortList"));
+    qint64 connectionId;
+    {
+        TLock lock(m_stateMutex);
+        if (parcel.FieldExists(MwField::ConnectionId))
+            m_state.ConnectionId = parcel.GetInt64(MwField::ConnectionId);
+        if (parcel.FieldExists(MwField::PublicSessionId))
+            m_state.PublicSessionId = parcel.GetInt64(MwField::PublicSessionId);
+        ReadWebPortsLocked(parcel);
+        connectionId = m_state.ConnectionId;
+    }
+    m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
+    const QPointer<TUserConnection> self(this);
     Raise(OnNABArrived);
-    if (parcel.FieldExists("ConnectionVerifyId")) {
+    if (!self)
+        return;
+    bool verified = true;
+    if (parcel.FieldExists(MwField::ConnectionVerifyId)) {
         // The server proves that it holds our transfer key.
-        bool verified = false;
         try {
-            verified = DecodeVerifyText(parcel.GetRawString("ConnectionVerifyId"),
-                                        QByteArray::number(m_connectionId.load())) == TransferKey();
+            verified = DecodeVerifyText(parcel.GetRawString(MwField::ConnectionVerifyId),
+                                        QByteArray::number(connectionId)) == TransferKey();
         } catch (const EConvertError&) {
+            verified = false;
         }
-        m_connected = verified;
-    } else {
-        m_connected = true;
     }
-    if (parcel.FieldExists("CompressMode")) {
-        std::lock_guard lock(m_textMutex);
-        m_compressMode = parcel.GetRawString("CompressMode");
+    auto drop = verified ? std::make_shared<TAbortSignal>() : nullptr;
+    {
+        TLock lock(m_stateMutex);
+        if (m_state.OpenSession != session)
+            return; // it ended while the event ran
+        SetConnectedLocked(verified, std::move(drop));
+        if (parcel.FieldExists(MwField::CompressMode))
+            m_state.CompressMode = parcel.GetRawString(MwField::CompressMode);
+        m_state.Connecting = false;
     }
-    m_connecting = false;
+    m_stateChanged.Notify();
 }
 
-void TUserConnection::HandleLoginResponse(const TMwParcel& parcel) {
-    m_loginAnswered = true;
-    if (parcel.GetBoolean("ProcessResult")) {
-        m_sessionId = parcel.GetInt64("SessionId");
-        m_publicSessionId = parcel.GetInt64("PublicSessionId");
+void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t session) {
+    if (Stale(session, "login answer"))
+        return;
+    if (parcel.GetBoolean(MwField::ProcessResult)) {
         {
-            std::lock_guard lock(m_textMutex);
-            m_userName = parcel.GetCipherString("UserName");
-            m_userAttr = parcel.GetCipherString("UserAttr");
-            m_userDesc = parcel.GetCipherString("UserDesc");
+            TLock lock(m_stateMutex);
+            m_state.SessionId = parcel.GetInt64(MwField::SessionId);
+            m_state.PublicSessionId = parcel.GetInt64(MwField::PublicSessionId);
+            m_state.UserName = parcel.GetCipherString(MwField::UserName);
+            m_state.UserType = parcel.GetInteger(MwField::UserType);
+            m_state.UserAttr = parcel.GetCipherString(MwField::UserAttr);
+            m_state.UserDesc = parcel.GetCipherString(MwField::UserDesc);
+            ReadWebPortsLocked(parcel);
         }
-        m_userType = parcel.GetInteger("UserType");
-        ReadWebPorts(parcel);
-        m_nodes.MergeNodeList(parcel.GetRawString("NodeList"), parcel.GetRawString("PortList"));
-        m_loggedIn = true;
-        m_loginTimer.stop();
-        m_lastHeartbeat = NowTicks();
+        m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
+        {
+            TLock lock(m_stateMutex);
+            if (m_state.OpenSession != session)
+                return;
+            m_state.LoggedIn = true;
+            m_state.LoginPending = false; // the login timer stops
+            m_state.LoginAnswered = m_state.LoginAccepted = true;
+        }
+        m_heartbeat.LoginAccepted();
+        m_stateChanged.Notify();
         Raise(OnLoginSuccess);
         return;
     }
-    Fail("01001", parcel.GetCipherString("FailReason"));
-    m_loginTimer.stop();
-    m_sessionId = 0;
-    CloseSocket();
+    {
+        TLock lock(m_stateMutex);
+        m_state.LastErrorCode = "01001";
+        m_state.LastErrorText = parcel.GetCipherString(MwField::FailReason);
+        ++m_state.ErrorsRecorded;
+        m_state.LoginPending = false;
+        m_state.LoginAnswered = true;
+        m_state.SessionId = 0;
+    }
+    CloseSocket(); // which ends the session
+    m_stateChanged.Notify();
+    const QPointer<TUserConnection> self(this);
     PumpWait(50);
-    Raise(OnLoginFail);
+    if (self)
+        Raise(OnLoginFail);
 }
 
-void TUserConnection::HandleHeartbeatAnswer(const TMwParcel& parcel) {
-    if (parcel.GetBoolean("ProcessResult")) {
-        m_publicSessionId = parcel.GetInt64("PublicSessionId");
-        m_nodes.MergeNodeList(parcel.GetRawString("NodeList"), parcel.GetRawString("PortList"));
+void TUserConnection::HandleHeartbeatAnswer(const TMwParcel& parcel, uint64_t session) {
+    if (Stale(session, "heartbeat answer"))
+        return;
+    const QPointer<TUserConnection> self(this);
+    if (parcel.GetBoolean(MwField::ProcessResult)) {
+        {
+            TLock lock(m_stateMutex);
+            m_state.PublicSessionId = parcel.GetInt64(MwField::PublicSessionId);
+        }
+        m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
         Raise(OnNABArrived);
     }
-    Raise(OnHeartbeatOk);
+    if (self)
+        Raise(OnHeartbeatOk);
 }
 
-void TUserConnection::HandleLoadAnswer(const TMwParcel& parcel) {
-    const QByteArray list = parcel.GetRawString("BalanceNodeList");
-    if (parcel.GetBoolean("ProcessResult") && list.contains('\r')) {
-        QList<QByteArray> lines = list.split('\r');
-        lines.removeLast();
-        std::vector<TLoadNodeRecord> table;
-        for (const QByteArray& line : lines) {
-            const QList<QByteArray> columns = line.split('\t');
-            TLoadNodeRecord record;
-            record.NodeId = columns.value(0);
-            record.Address = columns.value(1);
-            record.Value1 = columns.value(2).toInt();
-            record.TaskPort = columns.value(3).toInt();
-            record.Value3 = columns.value(4).toInt();
-            record.Value4 = columns.value(5).toInt();
-            record.Load = columns.value(6).toDouble();
-            record.Balance = columns.mid(7).join('\t');
-            table.push_back(std::move(record));
-        }
-        std::lock_guard lock(m_loadMutex);
+void TUserConnection::HandleLoadAnswer(const TMwParcel& parcel, uint64_t session) {
+    if (Stale(session, "load answer"))
+        return;
+    const QByteArray list = parcel.GetRawString(MwField::BalanceNodeList);
+    if (parcel.GetBoolean(MwField::ProcessResult) && list.contains('\r')) {
+        std::vector<TLoadNodeRecord> table = ReadLoadList(list);
+        TLock lock(m_loadMutex);
         m_loadTable = std::move(table);
     }
     Raise(OnLoadQueryEnd);
 }
 
-void TUserConnection::HandleSupplant() {
-    m_loggedIn = false;
-    Raise(OnUserSupplant);
-    CloseSocket();
-}
-
-// ---- heartbeat ----
-
-// The thread timer starts its interval afresh after each call, so a tick never overlaps the next.
-void TUserConnection::HeartbeatTick() {
-    if (!m_connected)
-        return; // the session is ending: the disconnect handler has switched the heartbeat off
-    if (RoundedSecondsSince(m_lastHeartbeat) >= m_heartbeatInterval - 10) {
-        if (m_loggedIn)
-            SendHeartbeat();
-        else
-            RequestConnectionInfo();
-        m_lastHeartbeat = NowTicks();
-    } else if (m_balanceQueryEnabled && RoundedSecondsSince(m_lastLoadQuery) >= m_balanceQueryInterval) {
-        StartLoadQuery();
-        m_lastLoadQuery = NowTicks();
-    }
-}
-
-void TUserConnection::SendHeartbeat() {
-    if (!m_loggedIn) {
-        RequestConnectionInfo();
+void TUserConnection::HandleSupplant(uint64_t session) {
+    if (Stale(session, "supplant notice"))
         return;
-    }
-    std::unique_ptr<TMwParcel> request;
-    try {
-        request = NewParcel();
-        request->PutCipherString("SystemFlag", "Message_Request");
-        request->PutInteger("RequestId", 2);
-        request->PutInt64("SessionId", m_sessionId);
-    } catch (...) {
-        return;
-    }
-    if (EnqueueRequest(std::move(request)))
-        Raise(OnHeartbeatSent);
-}
-
-void TUserConnection::RequestConnectionInfo() {
-    try {
-        auto request = NewParcel();
-        request->PutCipherString("SystemFlag", "Message_Request");
-        request->PutInteger("RequestId", 9999);
-        EnqueueRequest(std::move(request));
-    } catch (...) {
-    }
-}
-
-void TUserConnection::StartLoadQuery() {
-    std::unique_ptr<TMwParcel> request;
-    try {
-        request = NewParcel();
-        request->PutCipherString("SystemFlag", "Message_Request");
-        request->PutInteger("RequestId", 8888);
-    } catch (...) {
-        return;
-    }
-    if (EnqueueRequest(std::move(request)))
-        Raise(OnLoadQueryStart);
-}
-
-// ---- socket handlers and teardown ----
-
-void TUserConnection::SocketConnected() {
-    m_connected = true;
-    m_connecting = false;
-    m_lastHeartbeat = DayAgoTicks();
-    m_lastLoadQuery = DayAgoTicks();
-    m_sessionOpen = true;
-    StopSessionThreads(); // threads of an earlier session that no teardown collected
-    m_threadsTerminated = false;
-    m_sendThread = std::thread([this] { SendLoop(); });
-    m_receiveThread = std::thread([this] { ReceiveLoop(); });
-}
-
-void TUserConnection::SocketClosed(bool /*isError*/) {
-    RunOnOwnerThread([this] { m_loginTimer.stop(); });
-    m_connected = false; // also silences the heartbeat ticks until the teardown ends the timer
-    m_connecting = false;
-    m_loggedIn = false;
-    if (m_sessionOpen.exchange(false)) { // the threads of an opened session need the teardown
-        m_teardownPending = true;
-        RunOnOwnerThread([this] { m_teardownTimer.start(); });
-    }
-    m_connectionId = 0;
-}
-
-void TUserConnection::StopSessionThreads() {
-    m_threadsTerminated = true;
-    m_requests.Wake();
-    if (m_sendThread.joinable())
-        m_sendThread.join();
-    if (m_receiveThread.joinable())
-        m_receiveThread.join();
-}
-
-void TUserConnection::UnbindAndCloseSocket() {
-    m_socket->OnConnect = m_socket->OnDisconnect = nullptr;
-    m_socket->OnError = nullptr;
-    CloseSocket();
-}
-
-void TUserConnection::FinishDisconnect() {
-    m_teardownTimer.stop();
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->SetEnabled(false);
-        m_heartbeatTimer.reset(); // terminates and waits for its thread
-    }
-    StopSessionThreads();
-    m_connectionId = 0;
-    m_sessionId = 0;
-    m_publicSessionId = 0;
-    m_requests.Reset();
-    m_responses.Reset();
-    m_nodes.Clear();
-    UnbindAndCloseSocket();
-    m_socket = std::make_unique<TMwClientSocket>();
-    m_teardownPending = false;
-    Raise(OnDisconnect);
-}
-
-void TUserConnection::CloseSocket() {
-    try {
-        m_socket->Socket()->Close(true);
-    } catch (...) {
-    }
-}
-
-bool TUserConnection::Disconnect() {
-    m_connecting = false;
-    if (!m_connected && !m_sessionOpen)
-        return true;
-    CloseSocket();
-    PumpWait(50);
-    PumpWhile([this] { return m_sessionOpen.load() || m_teardownPending.load(); }, 30000);
-    PumpWait(50);
-    return true;
-}
-
-// ---- connect, login, addressing ----
-
-bool TUserConnection::ResolveAddress(const QByteArray& name, QByteArray& address) const {
-    const QByteArray trimmed = name.trimmed();
-    if (IsIPv4Text(trimmed)) {
-        address = trimmed;
-        return true;
-    }
-    return ResolveHostIPv4(trimmed, address);
-}
-
-bool TUserConnection::OpenSession(const QByteArray& host) {
-    m_socket->SetClientType(ctNonBlocking);
-    m_socket->OnConnect = [this](TMwClientSocket*, TMwCustomWinSocket*) { SocketConnected(); };
-    m_socket->OnDisconnect = [this](TMwClientSocket*, TMwCustomWinSocket*) { SocketClosed(false); };
-    m_socket->OnError = [this](TMwClientSocket*, TMwCustomWinSocket*, TErrorEvent, int& code) {
-        code = 0; // errors end in the close and the teardown, never in an exception
-        SocketClosed(true);
-    };
-    m_connecting = true;
-    m_socket->SetHost(host);
-    m_socket->SetPort(m_msgPort);
-    m_socket->SetActive(true);
-    PumpWhile([this] { return m_connecting.load(); }, 30000);
-    m_connecting = false;
-    if (m_connected)
-        PumpWhile([this] { return m_connectionId == 0 && m_connected; }, 30000);
-    return m_connected;
-}
-
-bool TUserConnection::Connect() {
-    if (m_connected) {
-        Raise(OnConnectSuccess);
-        return true;
-    }
-    // The teardown of an earlier session finishes before a new one starts.
-    PumpWhile([this] { return m_teardownPending.load(); }, 5000);
-    m_connectionId = 0;
-    const QByteArray rootId = RootNodeId().trimmed(), userId = UserNodeId().trimmed();
-    if (rootId.isEmpty() || userId.isEmpty() ||
-        (IsUnknownAddress(RootNodeAddress()) && IsUnknownAddress(UserNodeAddress()))) {
-        Fail("01001", "Invalid properties of userconnection component.");
-        Raise(OnConnectFail);
-        return false;
-    }
-    const bool userIsRoot = SameIgnoringCase(userId, rootId);
-    if (userIsRoot) {
-        std::lock_guard lock(m_textMutex);
-        m_userNodeAddress = m_rootNodeAddress;
-    }
-
-    // Locate the user node.
-    QByteArray host;
-    bool located = false;
-    const QByteArray userAddress = UserNodeAddress().trimmed();
-    if (IsIPv4Text(userAddress)) {
-        host = userAddress;
-        located = true;
-    } else if (!IsUnknownAddress(userAddress)) {
-        located = ResolveHostIPv4(userAddress, host);
-        if (located) {
-            std::lock_guard lock(m_textMutex);
-            m_userNodeAddress = host;
-        }
-    } else {
-        int msgPort = 0, taskPort = 0, webPort = 0, wsPort = 0;
-        located = AddressNode(userId, host, msgPort, taskPort, webPort, wsPort);
-        if (located) {
-            std::lock_guard lock(m_textMutex);
-            m_userNodeAddress = host;
-            m_msgPort = msgPort;
-        }
-    }
     {
-        std::lock_guard lock(m_textMutex);
-        m_connectedHost = host;
+        TLock lock(m_stateMutex);
+        m_state.LoggedIn = false;
     }
-
-    bool ok = false;
-    if (!located) {
-        Fail("01002", "Addressing user node failed.");
-    } else {
-        try {
-            const bool opened = OpenSession(host);
-            ok = opened && m_connectionId != 0;
-            if (!m_connected && m_connectionId != 0) {
-                // The welcome failed the transfer-key check: an unverified peer does not count as connected.
-                CloseSocket();
-                Fail("01009", "Connection verification failed.");
-            } else if (m_connected && m_connectionId == 0) {
-                Fail("01006", "No connectionid received.");
-            } else if (!m_connected) {
-                m_socket->OnConnect = m_socket->OnDisconnect = nullptr;
-                CloseSocket();
-                Fail("01003", "Connect to server [" + host + ":" + QByteArray::number(m_msgPort.load()) + "] failed.");
-            }
-        } catch (const std::exception&) {
-            m_connecting = false;
-            CloseSocket();
-            Fail("01004", "Exception on connecting to user node server.");
-        }
-    }
-
-    const QByteArray standby = StandbyRootNodeAddress().trimmed();
-    if (!ok && userIsRoot && !standby.isEmpty()) {
-        QByteArray standbyHost;
-        if (!ResolveAddress(standby, standbyHost)) {
-            Fail("01005", "Addressing target node failed.");
-            Raise(OnConnectFail);
-            return false;
-        }
-        {
-            std::lock_guard lock(m_textMutex);
-            m_connectedHost = standbyHost;
-        }
-        try {
-            ok = OpenSession(standbyHost) && m_connected && m_connectionId != 0;
-            if (!ok) {
-                CloseSocket();
-                Fail("01007", "Connect to node server failed.");
-            }
-        } catch (const std::exception&) {
-            m_connecting = false;
-            CloseSocket();
-            Fail("01008", "Connect to node server failed.");
-        }
-    }
-
-    if (!ok) {
-        Raise(OnConnectFail);
-        return false;
-    }
-    m_lastHeartbeat = DayAgoTicks();
-    m_heartbeatTimer.reset();
-    m_heartbeatTimer = std::make_unique<TThreadTimer>(2000, 1, [this](int) { HeartbeatTick(); });
-    m_heartbeatTimer->SetEnabled(!m_inIntraWeb);
-    Raise(OnConnectSuccess);
-    return true;
-}
-
-bool TUserConnection::Login() {
-    if (!m_connected) {
-        Fail("02001", "Not connected before user login.");
-        Raise(OnLoginFail);
-        return false;
-    }
-    if (m_loggedIn) {
-        Raise(OnLoginSuccess);
-        return true;
-    }
-    std::unique_ptr<TMwParcel> request;
-    try {
-        request = NewParcel();
-        request->PutCipherString("SystemFlag", "Message_Request");
-        request->PutInteger("RequestId", 1);
-        request->PutCipherString("UserId", UserId());
-        request->PutCipherString("UserPassword", UserPassword());
-        request->PutCipherString("NodeId", UserNodeId());
-    } catch (...) {
-        Fail("02002", "Generate login request failed.");
-        Raise(OnLoginFail);
-        return false;
-    }
-    const QByteArray errorBefore = LastErrorCode() + LastErrorText();
-    m_loginAnswered = false;
-    m_loginTimer.start();
-    if (!EnqueueRequest(std::move(request))) {
-        m_loginTimer.stop();
-        Fail("02004", "Request queue full.");
-        Raise(OnLoginFail);
+    const QPointer<TUserConnection> self(this);
+    Raise(OnUserSupplant);
+    if (self)
         CloseSocket();
-        return false;
-    }
-    PumpWhile([this] { return m_loginTimer.isActive(); }, kLoginTimeoutMs + 1000);
-    if (m_loggedIn)
-        return true;
-    if (!m_loginAnswered && LastErrorCode() + LastErrorText() == errorBefore)
-        Fail("02003", "Login timeout.");
-    if (!m_loginAnswered)
-        Raise(OnLoginFail); // a rejection raised it already
-    CloseSocket();
-    return false;
 }
 
-bool TUserConnection::AddressNode(const QByteArray& nodeId, QByteArray& address, int& msgPort, int& taskPort,
-                                  int& webPort, int& wsPort) {
+// ---- heartbeat (its timer's thread) ----
+
+THeartbeat::TSchedule TUserConnection::HeartbeatSchedule() const {
+    THeartbeat::TSchedule schedule;
+    {
+        TLock lock(m_settingsMutex);
+        schedule.HeartbeatIntervalSec = m_settings.UserHeartbeatInterval;
+        schedule.BalanceQueryEnabled = m_settings.BalanceQueryEnabled;
+        schedule.BalanceQueryIntervalSec = m_settings.BalanceQueryInterval;
+    }
+    schedule.LoggedIn = LoggedIn();
+    return schedule;
+}
+
+std::unique_ptr<TMwParcel> TUserConnection::MessageRequest(int requestId) const {
     auto request = NewParcel();
-    request->PutCipherString("SystemFlag", "Addressing_Request");
-    request->PutInteger("TaskId", 1);
-    request->PutCipherString("NodeId", nodeId);
-    QByteArray wire, response;
-    request->ToWireBytes(wire);
-
-    QByteArray root;
-    if (!ResolveAddress(RootNodeAddress(), root))
-        return false;
-    bool ok = RunTaskAt(root, m_rootAddressingPort, wire, response, 45);
-    const QByteArray standby = StandbyRootNodeAddress().trimmed();
-    if (!ok && !standby.isEmpty()) {
-        QByteArray standbyAddress;
-        if (!ResolveAddress(standby, standbyAddress))
-            return false;
-        ok = RunTaskAt(standbyAddress, m_standbyAddressingPort, wire, response, 45);
-    }
-    if (!ok)
-        return false;
-    TMwParcel answer;
-    answer.SetCipherKey(TransferKey());
-    if (!answer.LoadFromBytes(response) || answer.FieldCount() == 0 || !answer.GetBoolean("ProcessResult"))
-        return false;
-    address = SameIgnoringCase(nodeId.trimmed(), RootNodeId().trimmed()) ? RootNodeAddress()
-                                                                         : answer.GetCipherString("IPAddress");
-    msgPort = answer.GetInteger("MessagePort");
-    taskPort = answer.GetInteger("TaskPort");
-    webPort = answer.FieldExists("WebPort") ? answer.GetInteger("WebPort") : 1880;
-    wsPort = answer.FieldExists("WsPort") ? answer.GetInteger("WsPort") : 1881;
-    return true;
+    request->PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
+    request->PutInteger(MwField::RequestId, requestId);
+    return request;
 }
+
+void TUserConnection::SendKeepAlive(THeartbeat::TRequest due) {
+    try {
+        switch (due) {
+        case THeartbeat::TRequest::Heartbeat: {
+            qint64 sessionId;
+            {
+                TLock lock(m_stateMutex);
+                if (!m_state.LoggedIn) {
+                    due = THeartbeat::TRequest::ConnectionInfo;
+                    break;
+                }
+                sessionId = m_state.SessionId;
+            }
+            auto request = MessageRequest(MwRequest::Heartbeat);
+            request->PutInt64(MwField::SessionId, sessionId);
+            if (EnqueueRequest(std::move(request)))
+                Raise(OnHeartbeatSent);
+            return;
+        }
+        case THeartbeat::TRequest::LoadQuery:
+            if (EnqueueRequest(MessageRequest(MwRequest::LoadQuery)))
+                Raise(OnLoadQueryStart);
+            return;
+        default:
+            break;
+        }
+        if (due == THeartbeat::TRequest::ConnectionInfo)
+            EnqueueRequest(MessageRequest(MwRequest::ConnectionInfo)); // answered as a welcome; no event
+    } catch (const std::exception&) {
+        Count(TSessionCounter::RequestUnsent); // a request that cannot be built is dropped
+    }
+}
+
+// ---- addressing ----
 
 bool TUserConnection::ResolveNode(const QByteArray& nodeId, QByteArray& address, int& msgPort, int& taskPort,
                                   int& webPort, int& wsPort) {
     address = "0.0.0.0";
     msgPort = taskPort = 0;
-    const QByteArray id = nodeId.trimmed();
-    if (SameIgnoringCase(id, UserNodeId().trimmed())) {
-        if (IsUnknownAddress(UserNodeAddress()) && !m_connected)
-            return false;
-        address = ConnectedHost();
-        msgPort = m_msgPort;
-        taskPort = m_taskPort;
-        webPort = m_thisWebPort;
-        wsPort = m_thisWsPort;
-        return true;
-    }
-    const QByteArray rootId = RootNodeId().trimmed();
-    if (SameIgnoringCase(id, rootId)) {
-        if (IsUnknownAddress(RootNodeAddress()) || !ResolveAddress(RootNodeAddress(), address))
-            return false;
-        msgPort = m_msgPort;
-        taskPort = m_taskPort;
-        webPort = m_rootWebPort;
-        wsPort = m_rootWsPort;
-        return true;
-    }
-    // Other nodes are "name#root".
-    const qsizetype hash = id.indexOf('#');
-    if (hash < 1 || !SameIgnoringCase(id.mid(hash + 1), rootId))
+    TCall call(*this);
+    if (!call.Entered())
         return false;
-    try {
-        std::lock_guard lock(m_nodes.Lock());
-        const std::optional<TNodeAddressRecord> entry = m_nodes.Find(id);
-        QByteArray resolved;
-        if (entry && (IsIPv4Text(entry->NodeAddress) ||
-                      (!IsUnknownAddress(entry->NodeAddress) && ResolveHostIPv4(entry->NodeAddress, resolved)))) {
-            address = IsIPv4Text(entry->NodeAddress) ? entry->NodeAddress : resolved;
-            msgPort = entry->MsgPort;
-            taskPort = entry->TaskPort;
-            webPort = entry->WebPort;
-            wsPort = entry->WsPort;
-            return true;
-        }
-        if (!AddressNode(id, address, msgPort, taskPort, webPort, wsPort))
-            return false;
-        m_nodes.StoreResolved(entry ? entry->NodeId : id, address, msgPort, taskPort, webPort, wsPort);
-        return true;
-    } catch (...) {
+    TNodeAddress found;
+    if (!::ResolveNode(ResolveViewOf(), m_nodes, nodeId, found, m_closing.get()))
         return false;
-    }
+    address = found.Address;
+    msgPort = found.MsgPort;
+    taskPort = found.TaskPort;
+    webPort = found.WebPort;
+    wsPort = found.WsPort;
+    return true;
+}
+
+bool TUserConnection::AddressNode(const QByteArray& nodeId, QByteArray& address, int& msgPort, int& taskPort,
+                                  int& webPort, int& wsPort) {
+    TCall call(*this);
+    if (!call.Entered())
+        return false;
+    TNodeAddress found;
+    if (!::AddressNode(Settings(), nodeId, found, m_closing.get()))
+        return false;
+    address = found.Address;
+    msgPort = found.MsgPort;
+    taskPort = found.TaskPort;
+    webPort = found.WebPort;
+    wsPort = found.WsPort;
+    return true;
 }
 
 bool RunTask(TUserConnection* connection, const QByteArray& targetNodeId, const TMwParcel& request,
@@ -869,5 +1110,7 @@ bool RunTask(TUserConnection* connection, const QByteArray& targetNodeId, const 
     QByteArray wire;
     if (!request.ToWireBytes(wire))
         return false;
-    return RunTaskAt(address, taskPort, wire, response, timeoutSec, [connection] { return connection->Connected(); });
+    // The exchange stops as soon as the session no longer counts as connected.
+    const std::shared_ptr<TAbortSignal> drop = connection->SessionDropSignal();
+    return RunTaskAt(address, taskPort, wire, response, timeoutSec, drop.get());
 }

@@ -1,40 +1,42 @@
-// The client's session with the middleware server: its configuration, the
-// persistent session socket with its send and receive threads and rings, the
-// dispatcher that routes what the server sends, connect, addressing, login,
-// heartbeat and teardown. Lives on the main thread; the dispatcher and the
-// teardown run there, woken by queued invocations from the session threads.
+// The client's session with the middleware server, as the component the rest
+// of the program sees: its published properties and events, its session state,
+// Connect, Login and Disconnect, and the dispatcher that routes what the server
+// sends. The jobs behind it live in units of their own: the settings value,
+// the session channel (socket, threads, rings), the heartbeat and the node
+// locator.
+//
+// Threads. The component lives on the main thread; its dispatcher and the
+// teardown of an ended session run there. Connect, Login and Disconnect may be
+// called from any thread: Connect and Login run one at a time (a call from
+// another thread waits for the one under way, processing its own events; one
+// nested in a call under way on the same thread is refused), and Disconnect
+// calls off whichever is under way. While they wait they process the calling
+// thread's events. The session's socket reports to the thread that called
+// Connect until the session's own threads take it over.
 #pragma once
 
+#include "CallbackGate.h"
+#include "ConnectionSettings.h"
+#include "Heartbeat.h"
+#include "Mutex.h"
 #include "MwParcel.h"
-#include "MwSocket.h"
+#include "MwProtocol.h"
+#include "NodeLocator.h"
 #include "NodeTable.h"
-#include "ParcelRing.h"
+#include "PumpWait.h"
+#include "SessionChannel.h"
 #include "TaskCommon.h"
-#include "ThreadTimer.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+class TAbortSignal;
 class TSystemCritical;
-
-struct TLoadNodeRecord {
-    QByteArray NodeId;
-    QByteArray Address;
-    int Value1 = 0;
-    int TaskPort = 0;
-    int Value3 = 0;
-    int Value4 = 0;
-    double Load = 0;
-    QByteArray Balance;
-};
 
 class TUserConnection : public QObject {
 public:
@@ -42,13 +44,16 @@ public:
     using MessageHook = std::function<void(TMwParcel& message, const QByteArray& fromId)>;
     using RpcHook = std::function<void(TMwParcel& message)>;
 
-    static constexpr int kRequestSlots = 64;
-    static constexpr int kResponseSlots = 512;
+    static constexpr int kRequestSlots = TSessionChannel::kRequestSlots;
+    static constexpr int kResponseSlots = TSessionChannel::kResponseSlots;
     static constexpr int kDispatchMs = 50;
     static constexpr int kLoginTimeoutMs = 15000;
     static constexpr int kTeardownMs = 50;
+    static constexpr int kOpenTimeoutMs = 30000;
+    static constexpr int kWelcomeTimeoutMs = 30000;
 
     explicit TUserConnection(QObject* parent = nullptr);
+    // Calls off whatever is under way and waits for calls on other threads to leave.
     ~TUserConnection() override;
 
     // ---- published properties; a refused value is reported as "Invalid" and the old one stays ----
@@ -58,60 +63,62 @@ public:
     void SetRootNodeId(const QByteArray& value);
     QByteArray RootNodeAddress() const;
     void SetRootNodeAddress(const QByteArray& value);
-    int RootNodeAddressingPort() const { return m_rootAddressingPort; }
+    int RootNodeAddressingPort() const;
     void SetRootNodeAddressingPort(int value);
     QByteArray StandbyRootNodeAddress() const;
     void SetStandbyRootNodeAddress(const QByteArray& value);
-    int StandbyRootNodeAddressingPort() const { return m_standbyAddressingPort; }
+    int StandbyRootNodeAddressingPort() const;
     void SetStandbyRootNodeAddressingPort(int value);
     QByteArray UserNodeId() const;
     void SetUserNodeId(const QByteArray& value);
     QByteArray UserNodeAddress() const;
     void SetUserNodeAddress(const QByteArray& value);
-    int UserNodeMsgPort() const { return m_msgPort; }
+    int UserNodeMsgPort() const;
     void SetUserNodeMsgPort(int value);
-    int UserNodeTaskPort() const { return m_taskPort; }
+    int UserNodeTaskPort() const;
     void SetUserNodeTaskPort(int value);
-    bool InIntraWeb() const { return m_inIntraWeb; }
-    void SetInIntraWeb(bool value) { m_inIntraWeb = value; }
-    int UserHeartbeatInterval() const { return m_heartbeatInterval; }
+    bool InIntraWeb() const;
+    void SetInIntraWeb(bool value);
+    int UserHeartbeatInterval() const;
     void SetUserHeartbeatInterval(int value);
     QByteArray UserId() const;
     void SetUserId(const QByteArray& value);
     QByteArray UserPassword() const;
     void SetUserPassword(const QByteArray& value);
-    bool BalanceQueryEnabled() const { return m_balanceQueryEnabled; }
-    void SetBalanceQueryEnabled(bool value) { m_balanceQueryEnabled = value; }
-    int BalanceQueryInterval() const { return m_balanceQueryInterval; }
-    void SetBalanceQueryInterval(int value) { m_balanceQueryInterval = value; }
+    bool BalanceQueryEnabled() const;
+    void SetBalanceQueryEnabled(bool value);
+    int BalanceQueryInterval() const;
+    void SetBalanceQueryInterval(int value);
     QByteArray SDKVersion() const { return "4.4.2.0"; }
 
     // ---- session state ----
-    bool Connected() const { return m_connected; }
-    bool LoggedIn() const { return m_loggedIn; }
-    qint64 ConnectionId() const { return m_connectionId; }
-    qint64 SessionId() const { return m_sessionId; }
-    qint64 PublicSessionId() const { return m_publicSessionId; }
+    bool Connected() const;
+    bool LoggedIn() const;
+    qint64 ConnectionId() const;
+    qint64 SessionId() const;
+    qint64 PublicSessionId() const;
     QByteArray ConnectedHost() const;
     QByteArray CompressMode() const;
     QByteArray LastErrorCode() const;
     QByteArray LastErrorText() const;
     QByteArray UserName() const;
-    int UserType() const { return m_userType; }
+    int UserType() const;
     QByteArray UserAttr() const;
     QByteArray UserDesc() const;
-    int RootWebPort() const { return m_rootWebPort; }
-    int RootWsPort() const { return m_rootWsPort; }
-    int ThisWebPort() const { return m_thisWebPort; }
-    int ThisWsPort() const { return m_thisWsPort; }
+    int RootWebPort() const;
+    int RootWsPort() const;
+    int ThisWebPort() const;
+    int ThisWsPort() const;
     const TNodeTable& NodeTable() const { return m_nodes; }
     std::vector<TLoadNodeRecord> LoadTable() const;
     TTaskIdentity TaskIdentity() const;
+    // Raised when the session stops counting as connected; a task exchange for this session watches it.
+    std::shared_ptr<TAbortSignal> SessionDropSignal() const;
 
     // ---- events (main thread unless stated) ----
     Event OnConnectSuccess, OnConnectFail; // caller of Connect
-    Event OnLoginSuccess, OnLoginFail;
-    Event OnLogoutSuccess, OnLogoutFail; // never raised: no logout request is sent
+    Event OnLoginSuccess, OnLoginFail;     // caller of Login, or the dispatcher
+    Event OnLogoutSuccess, OnLogoutFail;   // never raised: no logout request is sent
     Event OnDisconnect, OnUserSupplant, OnNABArrived;
     Event OnHeartbeatSent, OnLoadQueryStart; // heartbeat timer thread
     Event OnHeartbeatOk, OnLoadQueryEnd;
@@ -121,9 +128,10 @@ public:
     // ---- rings ----
     bool EnqueueRequest(std::unique_ptr<TMwParcel> parcel);
     std::unique_ptr<TMwParcel> DequeueRequest();
+    // A parcel for the dispatcher, as if it had come in on the session now open.
     bool EnqueueResponse(std::unique_ptr<TMwParcel> parcel);
     std::unique_ptr<TMwParcel> DequeueResponse();
-    int PendingRequests() const { return m_requests.Count(); }
+    int PendingRequests() const { return m_channel.PendingRequests(); }
 
     // ---- operations ----
     bool Connect();
@@ -137,68 +145,95 @@ public:
     std::unique_ptr<TMwParcel> NewParcel() const;
 
 private:
-    // socket handlers
-    void SocketConnected();
-    void SocketClosed(bool isError);
+    // The session state; the notes say who changes what.
+    struct TSessionState {
+        bool Connected = false;       // the socket's handlers and the welcome
+        bool LoggedIn = false;        // the login answer; cleared when the session ends
+        bool Connecting = false;      // Connect; cleared by the socket's handlers and Disconnect
+        uint64_t OpenSession = 0;     // the session whose socket is connected and not yet closed
+        uint64_t EndedSession = 0;    // a closed session whose teardown is still due
+        bool RaiseDisconnect = false; // the ended session counted as connected when it closed
+        qint64 ConnectionId = 0, SessionId = 0, PublicSessionId = 0;
+        QByteArray ConnectedHost, CompressMode = "GZIP", LastErrorCode, LastErrorText;
+        uint64_t ErrorsRecorded = 0;
+        QByteArray UserName, UserAttr, UserDesc;
+        int UserType = 0, RootWebPort = 0, RootWsPort = 0, ThisWebPort = 0, ThisWsPort = 0;
+        bool LoginPending = false;                 // the login timer runs: Login waits for an answer
+        bool LoginAnswered = false;                // the answer came
+        bool LoginAccepted = false;                // and accepted the user
+        std::shared_ptr<TAbortSignal> SessionDrop; // raised when Connected ends
+        // The Connect or Login under way.
+        std::thread::id OperationThread;
+        bool OperationCancelled = false;
+        std::shared_ptr<TAbortSignal> OperationAbort;
+    };
+    enum class TEntry { Entered, Nested, Refused };
+    enum class TLoginOutcome { Failed, Rejected, AlreadyLoggedIn, Accepted };
+    class TCall;
+
+    // settings
+    template <typename Setter, typename Value> void Assign(Setter setter, const Value& value);
+    template <typename Member> Member Setting(Member TConnectionSettings::*member) const;
+    TConnectionSettings Settings() const;
+    TResolveView ResolveViewOf() const;
+    // state
+    void Fail(const char* code, const QByteArray& text);
+    void SetConnectedLocked(bool connected, std::shared_ptr<TAbortSignal> drop) REQUIRES(m_stateMutex);
+    // Processes the calling thread's events until satisfied or the time-out; false unless satisfied.
+    bool Wait(const std::function<bool()>& satisfied, int timeoutMs);
+    void Raise(const Event& event);
+    // Connect and Login, one at a time
+    TEntry BeginOperation();
+    void EndOperation();
+    void CancelOperation();
+    bool OperationCancelled() const;
+    std::shared_ptr<TAbortSignal> OperationAbort() const;
+    bool ConnectSteps(TCall& call);
+    bool OpenSession(TCall& call, const QByteArray& host, bool firstAttempt);
+    bool ConnectToStandby(TCall& call, const QByteArray& standby);
+    void EndFailedAttempt(TCall& call, uint64_t session);
+    bool WaitForTeardown(TCall& call);
+    TLoginOutcome LoginSteps(TCall& call);
+    // socket handlers and teardown
+    void SocketOpened(uint64_t session);
+    void SocketClosed(uint64_t session);
     void FinishDisconnect();
-    void StopSessionThreads();
-    void UnbindAndCloseSocket();
-    // session threads
-    void SendLoop();
-    void ReceiveLoop();
-    bool SendParcel(TMwParcel& parcel);
+    void CloseSocket();
     // dispatcher
     void ResponseQueued();
     void DispatchResponses();
-    void HandleWelcome(const TMwParcel& parcel);
-    void HandleLoginResponse(const TMwParcel& parcel);
-    void HandleHeartbeatAnswer(const TMwParcel& parcel);
-    void HandleLoadAnswer(const TMwParcel& parcel);
-    void HandleSupplant();
+    void Route(TMwParcel& parcel, uint64_t session);
+    bool IsOpen(uint64_t session) const;
+    bool Stale(uint64_t session, const char* what) const;
+    void HandleWelcome(const TMwParcel& parcel, uint64_t session);
+    void HandleLoginResponse(const TMwParcel& parcel, uint64_t session);
+    void HandleHeartbeatAnswer(const TMwParcel& parcel, uint64_t session);
+    void HandleLoadAnswer(const TMwParcel& parcel, uint64_t session);
+    void HandleSupplant(uint64_t session);
     void RouteMessage(TMwParcel& parcel, const QByteArray& fromId, bool rpcCheck);
+    void ReadWebPortsLocked(const TMwParcel& parcel) REQUIRES(m_stateMutex);
     // heartbeat
-    void HeartbeatTick();
-    void SendHeartbeat();
-    void RequestConnectionInfo();
-    void StartLoadQuery();
-    // connect helpers
-    bool OpenSession(const QByteArray& host);
-    void CloseSocket();
-    void Fail(const char* code, const QByteArray& text);
-    void RunOnOwnerThread(std::function<void()> work);
-    void ReadWebPorts(const TMwParcel& parcel);
-    bool ResolveAddress(const QByteArray& name, QByteArray& address) const;
-    void Raise(const Event& event);
-    template <typename Refuse, typename Mirror>
-    void AssignNodeText(QByteArray& member, const QByteArray& value, Refuse refuse, const char* message, Mirror mirror);
+    THeartbeat::TSchedule HeartbeatSchedule() const;
+    void SendKeepAlive(THeartbeat::TRequest due);
+    std::unique_ptr<TMwParcel> MessageRequest(int requestId) const;
 
-    mutable std::mutex m_textMutex; // guards the text properties and texts of the state
-    QByteArray m_transferKey, m_rootNodeId, m_rootNodeAddress, m_standbyAddress, m_userNodeId, m_userNodeAddress;
-    QByteArray m_userId, m_userPassword;
-    QByteArray m_connectedHost, m_compressMode = "GZIP", m_lastErrorCode, m_lastErrorText;
-    QByteArray m_userName, m_userAttr, m_userDesc;
-    std::atomic<int> m_rootAddressingPort{5880}, m_standbyAddressingPort{5880}, m_msgPort{5882}, m_taskPort{5881};
-    std::atomic<bool> m_inIntraWeb{false}, m_balanceQueryEnabled{false};
-    std::atomic<int> m_heartbeatInterval{150}, m_balanceQueryInterval{60};
-
-    std::atomic<bool> m_connected{false}, m_loggedIn{false}, m_connecting{false}, m_sessionOpen{false};
-    std::atomic<bool> m_loginAnswered{false}, m_teardownPending{false};
-    std::atomic<qint64> m_connectionId{0}, m_sessionId{0}, m_publicSessionId{0};
-    std::atomic<int> m_userType{0}, m_rootWebPort{0}, m_rootWsPort{0}, m_thisWebPort{0}, m_thisWsPort{0};
-    std::atomic<std::chrono::system_clock::rep> m_lastHeartbeat{0}, m_lastLoadQuery{0};
-
-    TParcelRing m_requests{kRequestSlots};
-    TParcelRing m_responses{kResponseSlots};
+    // ---- any thread ----
+    mutable TMutex m_settingsMutex;
+    TConnectionSettings m_settings GUARDED_BY(m_settingsMutex);
+    // Lock order: the state's, then a ring's; nothing else nests.
+    mutable TMutex m_stateMutex;
+    TSessionState m_state GUARDED_BY(m_stateMutex);
+    TPumpCondition m_stateChanged;                 // what Connect, Login and Disconnect wait on
+    const std::shared_ptr<TCallbackGate> m_calls;  // calls under way; shared so that a nested one can leave
+    const std::shared_ptr<TAbortSignal> m_closing; // raised on destruction: ends addressing exchanges
     TNodeTable m_nodes;
-    mutable std::mutex m_loadMutex;
-    std::vector<TLoadNodeRecord> m_loadTable;
-
-    std::unique_ptr<TMwClientSocket> m_socket;
-    std::thread m_sendThread, m_receiveThread;
-    std::atomic<bool> m_threadsTerminated{false};
-    std::unique_ptr<TThreadTimer> m_heartbeatTimer;
-    QTimer m_dispatchTimer, m_loginTimer, m_teardownTimer;
-    std::atomic<bool> m_dispatchPending{false};
+    mutable TMutex m_loadMutex;
+    std::vector<TLoadNodeRecord> m_loadTable GUARDED_BY(m_loadMutex);
+    TSessionChannel m_channel;
+    THeartbeat m_heartbeat;
+    // ---- main thread ----
+    QTimer m_dispatchTimer, m_teardownTimer;
+    bool m_dispatchPending = false;
     std::unique_ptr<TSystemCritical> m_systemCritical;
 };
 

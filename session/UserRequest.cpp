@@ -1,55 +1,55 @@
-// The send thread of the session: takes requests from the request ring and
-// writes their wire frames, built in place, onto the session socket.
-#include "UserConnection.h"
+#include "UserRequest.h"
 
-namespace {
+#include "SessionDiagnostics.h"
 
-constexpr int kPieceBytes = 32768;
-constexpr int kIdleWaitMs = 30;
+TSendRequestThread::TSendRequestThread(TParcelRing& requests, const std::atomic<bool>& sending,
+                                       std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop)
+    : m_requests(requests), m_sending(sending), m_socket(std::move(socket)), m_stop(std::move(stop)),
+      m_thread([this] { Run(); }) {}
 
-} // namespace
+TSendRequestThread::~TSendRequestThread() {
+    m_requests.Notify(); // a taker waiting for a request looks at the stop signal again
+    m_thread.join();
+}
 
-void TUserConnection::SendLoop() {
-    while (!m_threadsTerminated) {
-        std::unique_ptr<TMwParcel> parcel;
-        if (m_connected)
-            parcel = TakenParcel(m_requests.TakeWaiting(kIdleWaitMs)); // wakes at once when a request arrives
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+void TSendRequestThread::Run() {
+    for (;;) {
+        std::unique_ptr<TMwParcel> parcel =
+            TakenParcel(m_requests.TakeWhen([this] { return m_stop->Raised(); }, [this] { return m_sending.load(); }));
         if (!parcel)
-            continue;
+            return; // stopped
+        bool sent = false;
         try {
-            SendParcel(*parcel);
+            sent = Send(*parcel);
         } catch (...) {
-            // a request that could not be sent is dropped; nothing is retried
+        }
+        if (!sent) {
+            Count(TSessionCounter::RequestUnsent);
+            qCInfo(lcSession, "a request could not be sent whole and is dropped");
         }
     }
 }
 
-bool TUserConnection::SendParcel(TMwParcel& parcel) {
-    TMwCustomWinSocket* socket = m_socket ? m_socket->Socket() : nullptr;
-    if (!socket || !socket->Connected())
-        return false;
+bool TSendRequestThread::Send(TMwParcel& parcel) {
     const char* wire = parcel.FrameInPlace();
     const int length = parcel.WireLength();
     int sent = 0;
-    while (wire && !m_threadsTerminated && sent < length && m_connected) {
-        if (!socket->Connected())
-            return false;
+    while (wire && sent < length && m_sending && !m_stop->Raised()) {
         int result;
         try {
-            result = socket->SendBuf(wire + sent, std::min(kPieceBytes, length - sent));
+            result = m_socket->SendBuf(wire + sent, std::min(kPieceBytes, length - sent));
         } catch (...) {
             result = -2;
         }
         if (result == -2)
             return false;
-        if (result > 0)
-            sent += result;
-        else
-            socket->WaitWritable(1); // would block: the same piece goes again once there is room
-        if (result > 0 && sent < length)
+        if (result < 0) {
+            m_socket->WaitWritable(m_stop->Descriptor(), -1); // the same piece goes again once there is room
+            continue;
+        }
+        sent += result;
+        if (sent < length)
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // pacing between pieces
     }
-    return sent == length;
+    return wire && sent == length;
 }

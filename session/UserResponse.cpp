@@ -1,82 +1,73 @@
-// The receive thread of the session: cuts wire frames from the session
-// socket, loads them into parcels and puts them into the response ring.
-#include "UserConnection.h"
+#include "UserResponse.h"
 
+#include "SessionDiagnostics.h"
 #include "WireFrame.h"
 
 namespace {
 
-constexpr int kIdleWaitMs = 30;
-constexpr int kFrameWaitMs = 1;
+// What one read takes at most; a larger frame arrives over several.
+constexpr int kReadBytes = 1 << 20;
 
 } // namespace
 
-void TUserConnection::ReceiveLoop() {
-    QByteArray buffer; // the frame being read, starting with what the previous frame left over
-    while (!m_threadsTerminated) {
-        TMwCustomWinSocket* socket = m_socket->Socket();
-        TLengthLine line = ParseLengthLine(buffer, kSessionFrameLimits);
-        const bool frameBuffered =
-            line.State == TLengthLine::Complete && buffer.size() >= line.HeaderBytes + line.Length;
-        if (!frameBuffered && buffer.isEmpty()) {
-            int waiting;
-            try {
-                waiting = (m_connected && socket->Connected()) ? socket->WaitForData(kIdleWaitMs) : 0;
-            } catch (...) {
-                waiting = 0;
-            }
-            if (waiting <= 0) {
-                if (!m_connected)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+TReceiveResponseThread::TReceiveResponseThread(std::shared_ptr<TMwCustomWinSocket> socket, TTransferKey transferKey,
+                                               TDeliver deliver, std::shared_ptr<TAbortSignal> stop)
+    : m_socket(std::move(socket)), m_transferKey(std::move(transferKey)), m_deliver(std::move(deliver)),
+      m_stop(std::move(stop)), m_thread([this] { Run(); }) {}
+
+TReceiveResponseThread::~TReceiveResponseThread() {
+    m_thread.join();
+}
+
+void TReceiveResponseThread::Run() {
+    TFrameAssembler frames(kSessionFrameLimits);
+    for (;;) {
+        switch (m_socket->WaitReadable(m_stop->Descriptor())) {
+        case TMwCustomWinSocket::TReadiness::Woken:
+            return;
+        case TMwCustomWinSocket::TReadiness::Closed:
+            m_stop->Wait(); // the session has ended; the teardown stops this thread
+            return;
+        case TMwCustomWinSocket::TReadiness::Readable:
+            break;
+        }
+        int waiting = 0;
+        try {
+            waiting = m_socket->ReceiveLength();
+        } catch (...) {
+        }
+        // Readable with nothing waiting: the peer has closed, which the receive finds out.
+        waiting = std::clamp(waiting, 1, kReadBytes);
+        int got;
+        try {
+            got = m_socket->ReceiveBuf(frames.Reserve(waiting), waiting);
+        } catch (...) {
+            got = -1;
+        }
+        frames.Commit(std::max(got, 0));
+        for (TFrameAssembler::TStep step = frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
+             step = frames.Next()) {
+            if (step.Kind == TFrameAssembler::TStep::Frame) {
+                Deliver(step.Image);
                 continue;
             }
+            CountRefusedFrame(step.Reason);
+            qCInfo(lcSession, "message port: %s, %lld bytes dropped", FrameRefusalText(step.Reason),
+                   qlonglong(step.Dropped));
         }
-        // Read one frame.
-        bool ok = false;
-        QByteArray carryOver;
-        line = TLengthLine();
-        for (;;) {
-            if (m_threadsTerminated || !m_connected)
-                break;
-            if (line.State != TLengthLine::Complete) {
-                line = ParseLengthLine(buffer, kSessionFrameLimits);
-                if (line.State == TLengthLine::Invalid)
-                    break;
-                if (line.State == TLengthLine::Complete)
-                    buffer.remove(0, line.HeaderBytes);
-            }
-            if (line.State == TLengthLine::Complete && buffer.size() >= line.Length) {
-                carryOver = buffer.mid(qsizetype(line.Length));
-                buffer.truncate(qsizetype(line.Length));
-                ok = true;
-                break;
-            }
-            int waiting;
-            try {
-                waiting = socket->WaitForData(kFrameWaitMs);
-            } catch (...) {
-                break;
-            }
-            if (waiting == -2 || (waiting <= 0 && !socket->Connected()))
-                break;
-            if (waiting <= 0)
-                continue;
-            const qsizetype old = buffer.size();
-            buffer.resize(old + waiting);
-            if (socket->ReceiveBuf(buffer.data() + old, waiting) != waiting)
-                break;
-        }
-        if (ok) {
-            try {
-                auto parcel = std::make_unique<TMwParcel>();
-                if (parcel->LoadFromBytes(buffer) && parcel->FieldCount() > 0) {
-                    parcel->SetCipherKey(TransferKey());
-                    EnqueueResponse(std::move(parcel)); // a full ring frees it
-                }
-            } catch (...) {
-            }
-        }
-        // After a failure everything buffered is dropped, the carry-over too.
-        buffer = ok ? carryOver : QByteArray();
     }
+}
+
+void TReceiveResponseThread::Deliver(const QByteArray& image) {
+    try {
+        auto parcel = std::make_unique<TMwParcel>();
+        if (parcel->LoadFromBytes(image) && parcel->FieldCount() > 0) {
+            parcel->SetCipherKey(m_transferKey());
+            m_deliver(std::move(parcel));
+            return;
+        }
+    } catch (...) {
+    }
+    Count(TSessionCounter::FrameNotAParcel);
+    qCInfo(lcSession, "message port: a frame of %lld bytes is not a parcel", qlonglong(image.size()));
 }

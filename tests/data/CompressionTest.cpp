@@ -9,6 +9,9 @@
 
 namespace {
 
+// No limit that matters to these cases; the limits have cases of their own.
+constexpr qint64 kAnySize = qint64(1) << 31;
+
 QByteArray MixedText(qsizetype size) {
     std::mt19937 rng(11);
     static const char* words[] = {"freight ", "rate ", "Shanghai ", "Rotterdam ", "40HQ ", "USD ", "\n", "2026-12 "};
@@ -27,7 +30,7 @@ QByteArray Compressed(QByteArrayView mode, const QByteArray& plain) {
 
 bool Decompressed(QByteArrayView mode, const QByteArray& packed, QByteArray& plain) {
     TMemoryStream source(packed), dest;
-    const bool ok = DecompressStream(mode, &source, &dest);
+    const bool ok = DecompressStream(mode, &source, &dest, kAnySize);
     plain = dest.Bytes();
     return ok;
 }
@@ -96,7 +99,7 @@ TEST(Gzip, CompressesFromTheSourcePositionAndAppends) {
     GzipCompressStream(&source, &dest);
     EXPECT_TRUE(dest.Bytes().startsWith("prefix\x1F\x8B"));
     TMemoryStream packed(dest.Bytes().mid(6)), out;
-    GzipDecompressStream(&packed, &out);
+    GzipDecompressStream(&packed, &out, kAnySize);
     EXPECT_EQ(out.Bytes(), QByteArray("THE PAYLOAD"));
 }
 
@@ -105,7 +108,7 @@ TEST(Gzip, ReadsAnyRfc1952WriterAndStopsAfterTheMember) {
     for (bool extras : {false, true}) {
         const QByteArray member = ZlibGzip(plain, extras);
         TMemoryStream source(member + "trailing garbage"), dest;
-        GzipDecompressStream(&source, &dest);
+        GzipDecompressStream(&source, &dest, kAnySize);
         EXPECT_EQ(dest.Bytes(), plain) << extras;
         EXPECT_EQ(source.Position(), member.size()) << extras;
     }
@@ -131,7 +134,7 @@ TEST(Gzip, CorruptMembersRaiseDataError) {
     for (const Case& c : cases) {
         TMemoryStream source(c.bytes), dest;
         try {
-            GzipDecompressStream(&source, &dest);
+            GzipDecompressStream(&source, &dest, kAnySize);
             ADD_FAILURE() << c.what;
         } catch (const EZDecompressionError& e) {
             EXPECT_EQ(e.ErrorCode(), Z_DATA_ERROR) << c.what;
@@ -238,6 +241,51 @@ TEST(Lzo, CorruptInputIsRefusedWithinBounds) {
         QByteArray out;
         EXPECT_FALSE(Decompressed("LZO", bytes, out));
     }
+}
+
+// A small payload that inflates past what the caller allows is refused in both forms, and a refusal
+// leaves the destination as it was (the gzip form appends; the LZO form replaces, and so empties it).
+TEST(DecompressLimit, PayloadsLargerThanTheLimitAreRefused) {
+    const QByteArray plain(300000, 'z'); // shrinks to a few hundred bytes
+    struct Case {
+        const char* mode;
+        qint64 limit;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"GZIP", plain.size(), true}, {"GZIP", plain.size() - 1, false}, {"GZIP", 1000, false},
+        {"LZO", plain.size(), true},  {"LZO", plain.size() - 1, false},  {"LZO", 1000, false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray packed = Compressed(c.mode, plain);
+        ASSERT_LT(packed.size(), 5000) << c.mode;
+        TMemoryStream source(packed), dest(QByteArray("kept"));
+        dest.SetPosition(4);
+        const bool ok = DecompressStream(c.mode, &source, &dest, c.limit);
+        EXPECT_EQ(ok, c.ok) << c.mode << " " << c.limit;
+        if (ok)
+            EXPECT_EQ(dest.Size(), (QByteArrayView(c.mode) == "GZIP" ? 4 : 0) + plain.size()) << c.mode;
+        else if (QByteArrayView(c.mode) == "GZIP")
+            EXPECT_EQ(dest.Bytes(), QByteArray("kept")) << c.limit;
+        else
+            EXPECT_EQ(dest.Size(), 0) << c.limit;
+    }
+    TMemoryStream bomb(Compressed("GZIP", plain)), out;
+    try {
+        GzipDecompressStream(&bomb, &out, 4096);
+        ADD_FAILURE() << "no refusal";
+    } catch (const EZDecompressionError& e) {
+        EXPECT_EQ(e.ErrorCode(), Z_BUF_ERROR);
+    }
+    EXPECT_LE(out.Size(), 4096);
+}
+
+TEST(DecompressLimit, AFailedLzoDecodeLeavesNothingBehind) {
+    QByteArray packed = Compressed("LZO", MixedText(5000));
+    packed.chop(packed.size() / 3);
+    TMemoryStream source(packed), dest(QByteArray("old content"));
+    EXPECT_FALSE(LzoDecompressStream(&source, &dest, kAnySize));
+    EXPECT_EQ(dest.Size(), 0);
 }
 
 } // namespace

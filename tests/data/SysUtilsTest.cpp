@@ -1,9 +1,5 @@
 #include "MwSysUtils.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,37 +35,6 @@ TEST(SysUtils, OsVersionTextKeepsTheWindowsFormattingRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatOsVersionText(c.platform, c.major, c.minor, c.build, c.servicePack), QString(c.text));
-    const QString running = GetOsVersionText();
-    EXPECT_TRUE(running.contains(QRegularExpression(R"( \d+\.\d+ \(Build \d+: \w+\)$)"))) << running.toStdString();
-}
-
-TEST(SysUtils, MachineTexts) {
-    EXPECT_TRUE(GetTempDir().endsWith('/'));
-    EXPECT_FALSE(GetLocalComputerName().isEmpty());
-    const QByteArray local = GetLocalIPv4Text();
-    EXPECT_TRUE(local == "0.0.0.0" || (local.endsWith(' ') && IsIPv4Text(local.chopped(1)))) << local.constData();
-    QByteArray address = "unchanged";
-    EXPECT_TRUE(ResolveHostIPv4("localhost", address));
-    EXPECT_EQ(address, QByteArray("127.0.0.1"));
-    address = "unchanged";
-    EXPECT_FALSE(ResolveHostIPv4("no-such-host.invalid", address));
-    EXPECT_FALSE(ResolveHostIPv4(QByteArray(256, 'a'), address));
-    EXPECT_EQ(address, QByteArray("unchanged"));
-    errno = ENOENT;
-    EXPECT_EQ(SystemErrorText(), QString("No such file or directory\n"));
-}
-
-TEST(SysUtils, PumpWaitRunsEventsUntilStrictlyMoreThanItsTime) {
-    int fired = 0;
-    QTimer::singleShot(5, [&] { ++fired; });
-    QElapsedTimer clock;
-    clock.start();
-    PumpWait(40);
-    EXPECT_GT(clock.elapsed(), 40);
-    EXPECT_EQ(fired, 1);
-    clock.restart();
-    PumpWait(0);
-    EXPECT_GE(clock.nsecsElapsed(), 1'000'000); // at least one tick
 }
 
 } // namespace

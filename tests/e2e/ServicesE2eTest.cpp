@@ -3,11 +3,12 @@
 // FD_TEST_POSTGRES names one), remote ini values in both compression modes.
 #include "DbAccessor.h"
 #include "MsgReceiver.h"
-#include "MwSysUtils.h"
+#include "PumpWait.h"
 #include "Reconnector.h"
 #include "RemoteIniFile.h"
 #include "ScriptedPeer.h"
 #include "ServerProcess.h"
+#include "WaitFor.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,13 +30,10 @@ void Configure(TUserConnection& c, const ServerProcess& server) {
     c.SetUserPassword("secret");
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    return !PumpWhile([&] { return !condition(); }, timeoutMs);
-}
-
 QStringList SamePorts(const ServerProcess& server) {
-    return {"--addr-port", QString::number(server.AddressingPort()), "--msg-port",
-            QString::number(server.MessagePort()), "--task-port", QString::number(server.TaskPort())};
+    return {"--addr-port", QString::number(server.AddressingPort()),
+            "--msg-port",  QString::number(server.MessagePort()),
+            "--task-port", QString::number(server.TaskPort())};
 }
 
 TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
@@ -101,8 +99,9 @@ TEST(ReconnectorE2e, HonoursWhatOnNeedReconnectDecides) {
 TEST(MsgReceiverE2e, MessagesKeptWhileAwayAreReportedOnceAfterActivation) {
     ServerProcess server(kUsers);
     for (const char* title : {"one", "two", "three"})
-        ASSERT_TRUE(server.Control({"push-news", "--title", title, "--title-url", "u", "--text", "t", "--text-url", "v"})
-                        .contains(R"("delivered":0)"));
+        ASSERT_TRUE(
+            server.Control({"push-news", "--title", title, "--title-url", "u", "--text", "t", "--text-url", "v"})
+                .contains(R"("delivered":0)"));
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect() && c.Login());
@@ -214,8 +213,9 @@ TEST(DbAccessorE2e, AnInsertLandsInPostgresql) {
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
-    RunSql(c, "pg", "create table if not exists Table_installation(Computer text, installation_time text, ip text, "
-                    "ver text, oss text, tgid text)");
+    RunSql(c, "pg",
+           "create table if not exists Table_installation(Computer text, installation_time text, ip text, "
+           "ver text, oss text, tgid text)");
     const SqlRun before = RunSql(c, "pg", "delete from Table_installation where Computer = 'PC01'");
     ASSERT_TRUE(before.ok) << before.text.constData();
     const SqlRun inserted = RunSql(c, "pg", kInsert);
@@ -274,11 +274,13 @@ TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[ver]\nvernumber=1.3\n");
     file.close();
-    const QStringList settings{"--host", "127.0.0.1", "--node", "china",
-                               "--msg-port", QString::number(server.MessagePort()),
+    const QStringList settings{"--host",      "127.0.0.1",
+                               "--node",      "china",
+                               "--msg-port",  QString::number(server.MessagePort()),
                                "--task-port", QString::number(server.TaskPort()),
                                "--addr-port", QString::number(server.AddressingPort()),
-                               "--user", "admin", "--password", "secret"};
+                               "--user",      "admin",
+                               "--password",  "secret"};
     auto run = [&](const QStringList& args) {
         QProcess cli;
         cli.start(FD_CLI_PATH, args + settings);
@@ -293,9 +295,9 @@ TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
     EXPECT_EQ(run({"ini-read", "--target-node", "china", "--file", "upgradefiles\\kvrupgrade.ini", "--section", "ver",
                    "--key", "vernumber", "--default", "0"}),
               std::make_pair(0, QByteArray("1.3")));
-    EXPECT_EQ(run({"ini-read", "--target-node", "china", "--file", "..\\secret.ini", "--section", "s", "--key", "k"})
-                  .first,
-              1);
+    EXPECT_EQ(
+        run({"ini-read", "--target-node", "china", "--file", "..\\secret.ini", "--section", "s", "--key", "k"}).first,
+        1);
 }
 
 } // namespace

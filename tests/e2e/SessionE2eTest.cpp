@@ -1,12 +1,12 @@
 // The session against a real freightdesk-server process (or, for faults a
 // good server never makes, a scripted peer) over loopback TCP.
-#include "MwDefaults.h"
-#include "MwFish.h"
-#include "MwSysUtils.h"
+#include "PumpWait.h"
+#include "Reconnector.h"
 #include "ScriptedPeer.h"
 #include "ServerProcess.h"
+#include "SessionFrames.h"
 #include "SocketPool.h"
-#include "UserConnection.h"
+#include "WaitFor.h"
 
 #include <QFile>
 #include <QProcess>
@@ -16,50 +16,9 @@ namespace {
 
 const QStringList kUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
 
-void Configure(TUserConnection& c, int msgPort, int taskPort, int addrPort, const QByteArray& host = "127.0.0.1") {
-    c.SetRootNodeId("china");
-    c.SetRootNodeAddress(host);
-    c.SetUserNodeId("china");
-    c.SetRootNodeAddressingPort(addrPort);
-    c.SetUserNodeMsgPort(msgPort);
-    c.SetUserNodeTaskPort(taskPort);
-    c.SetUserId("admin");
-    c.SetUserPassword("secret");
-}
-
 void Configure(TUserConnection& c, const ServerProcess& server) {
     Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
 }
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    return !PumpWhile([&] { return !condition(); }, timeoutMs);
-}
-
-QByteArray Frame(const TMwParcel& parcel) {
-    QByteArray wire;
-    parcel.ToWireBytes(wire);
-    return wire;
-}
-
-QByteArray WelcomeFrame(qint64 connectionId, const QByteArray& key) {
-    TMwParcel welcome;
-    welcome.PutInteger("ResponseId", 9999);
-    welcome.PutBoolean("ProcessResult", true);
-    welcome.PutInt64("ConnectionId", connectionId);
-    welcome.PutRawString("ConnectionVerifyId", EncodeVerifyText(key, QByteArray::number(connectionId), 7));
-    return Frame(welcome);
-}
-
-QByteArray PushFrame(int responseId, const QByteArray& title) {
-    TMwParcel push;
-    push.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
-    push.PutInteger("ResponseId", responseId);
-    push.PutCipherString("FromUserId", "someone@china");
-    push.PutText("title", QString::fromUtf8(title));
-    return Frame(push);
-}
-
-const QByteArray kKey(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size()));
 
 TEST(SessionE2e, ConnectReceivesAndVerifiesTheWelcome) {
     ServerProcess server(kUsers + QStringList{"--compress-mode", "LZO"});
@@ -123,7 +82,7 @@ TEST(SessionE2e, LoginAcceptedAndRejected) {
 
 TEST(ScriptedPeerSession, LoginTimesOutWhenTheServerNeverAnswers) {
     ScriptedPeer silent([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(77, kKey));
+        ScriptedPeer::Write(socket, WelcomeFrame(77, kTestKey));
         ScriptedPeer::WaitClosed(socket, 30000);
     });
     TUserConnection c;
@@ -195,7 +154,7 @@ TEST(SessionE2e, NodePushesChangeTheTableAndReachTheHook) {
 
 TEST(ScriptedPeerSession, TwoFramesInOneReadAreBothDispatched) {
     ScriptedPeer peer([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(5, kKey) + PushFrame(22, "first"));
+        ScriptedPeer::Write(socket, WelcomeFrame(5, kTestKey) + PushFrame(22, "first"));
         // A length line that is not one: dropped with everything buffered, then a good frame.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ScriptedPeer::Write(socket, "12x4\rgarbage garbage");
@@ -220,7 +179,7 @@ TEST(ScriptedPeerSession, TwoFramesInOneReadAreBothDispatched) {
 
 TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
     ScriptedPeer peer([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(9, kKey));
+        ScriptedPeer::Write(socket, WelcomeFrame(9, kTestKey));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ScriptedPeer::Write(socket, PushFrame(22, "last words"));
     }); // the script ends: the peer hangs up
@@ -245,7 +204,7 @@ TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
 
 TEST(ScriptedPeerSession, The513thParcelWaitingForDispatchIsDropped) {
     ScriptedPeer peer([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(11, kKey));
+        ScriptedPeer::Write(socket, WelcomeFrame(11, kTestKey));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         QByteArray burst;
         for (int i = 0; i < 600; ++i)
@@ -465,6 +424,84 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     ASSERT_TRUE(listen.waitForFinished(15000));
     EXPECT_EQ(listen.exitCode(), 1);
     EXPECT_TRUE(listen.readAll().contains(R"("error")"));
+}
+
+// ---- faults found by review: each of these failed before it was mended ----
+
+// A welcome still queued for dispatch when the peer hangs up belongs to a session that has ended:
+// it must not leave the connection "connected" without a socket, which no reconnector would mend.
+TEST(ScriptedPeerSession, AWelcomeQueuedAsThePeerHangsUpDoesNotReviveTheSession) {
+    std::atomic<int> accepted{0};
+    ScriptedPeer peer([&](int socket) {
+        if (++accepted == 1) {
+            ScriptedPeer::Write(socket, WelcomeFrame(5, kTestKey)); // and hang up at once
+            return;
+        }
+        ScriptedPeer::Write(socket, WelcomeFrame(6, kTestKey));
+        ScriptedPeer::WaitClosed(socket, 20000);
+    });
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    int disconnects = 0;
+    c.OnDisconnect = [&](TUserConnection*) { ++disconnects; };
+    c.Connect(); // either outcome: the hang-up may be seen before or after the welcome
+    ASSERT_TRUE(WaitFor([&] { return accepted == 1 && !c.Connected() && disconnects == 1; }, 5000))
+        << "the torn-down session still counts as connected";
+    PumpWait(200);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_EQ(c.ConnectionId(), 0);
+
+    TReconnector reconnector; // and so the session can be recovered
+    reconnector.SetUserConn(&c);
+    reconnector.SetRetryInterval(100);
+    reconnector.OnNeedReconnect = [](TReconnector*, bool&, bool& relogin) { relogin = false; };
+    reconnector.Start();
+    EXPECT_TRUE(WaitFor([&] { return c.Connected() && c.ConnectionId() == 6; }));
+}
+
+// The same for a login answer: Login's result, its events and the state after the teardown agree.
+TEST(ScriptedPeerSession, ALoginAnswerQueuedAsThePeerHangsUpLeavesNoLoggedInState) {
+    for (int round = 0; round < 5; ++round) {
+        ScriptedPeer peer([](int socket) {
+            ScriptedPeer::Write(socket, WelcomeFrame(7, kTestKey));
+            ScriptedPeer::ReadFrame(socket);
+            ScriptedPeer::Write(socket, LoginAnswerFrame()); // and hang up at once
+        });
+        TUserConnection c;
+        Configure(c, peer.Port(), 1, 1);
+        int successes = 0, fails = 0, disconnects = 0;
+        c.OnLoginSuccess = [&](TUserConnection*) { ++successes; };
+        c.OnLoginFail = [&](TUserConnection*) { ++fails; };
+        c.OnDisconnect = [&](TUserConnection*) { ++disconnects; };
+        ASSERT_TRUE(c.Connect());
+        const bool loggedIn = c.Login();
+        EXPECT_EQ(successes, loggedIn ? 1 : 0) << "round " << round;
+        EXPECT_EQ(fails, loggedIn ? 0 : 1) << "round " << round;
+        ASSERT_TRUE(WaitFor([&] { return disconnects == 1; }, 5000));
+        PumpWait(200);
+        EXPECT_FALSE(c.LoggedIn()) << "round " << round;
+        EXPECT_FALSE(c.Connected()) << "round " << round;
+        EXPECT_EQ(c.SessionId(), 0) << "round " << round;
+    }
+}
+
+// A root whose welcome fails the key check gives way to the standby root: the attempt neither
+// hangs nor is undone by the teardown of the rejected session.
+TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
+    ServerProcess standby(kUsers, "127.0.0.2");
+    const QStringList samePort{"--msg-port", QString::number(standby.MessagePort())};
+    ServerProcess root(kUsers + QStringList{"--key", "another-transfer-key"} + samePort, "127.0.0.3");
+    TUserConnection c;
+    Configure(c, standby.MessagePort(), standby.TaskPort(), root.AddressingPort(), "127.0.0.3");
+    c.SetStandbyRootNodeAddress("127.0.0.2");
+    int disconnects = 0;
+    c.OnDisconnect = [&](TUserConnection*) { ++disconnects; };
+    ASSERT_TRUE(c.Connect()) << c.LastErrorCode().constData();
+    EXPECT_EQ(c.ConnectedHost(), QByteArray("127.0.0.2"));
+    PumpWait(300); // any teardown still due for the rejected session has run by now
+    EXPECT_TRUE(c.Connected());
+    EXPECT_EQ(disconnects, 0) << "the rejected session was torn down before the standby attempt began";
+    EXPECT_TRUE(c.Login()) << c.LastErrorText().constData();
 }
 
 } // namespace

@@ -6,10 +6,11 @@
 #include "DbAccessor.h"
 #include "InProcessServer.h"
 #include "MsgReceiver.h"
-#include "MwSysUtils.h"
+#include "PumpWait.h"
 #include "RecordingProxy.h"
 #include "RemoteIniFile.h"
 #include "UserConnection.h"
+#include "WaitFor.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,10 +18,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    return !PumpWhile([&] { return !condition(); }, timeoutMs);
-}
 
 // Replaces each port's decimal text and its 32-bit little-endian form with marks of the same length.
 QByteArray MaskPorts(QByteArray bytes, const std::vector<int>& ports) {

@@ -2,19 +2,22 @@
 // tabs, pop-ups, downloads, failed loads, the program's own scheme, the
 // single-instance hand-over, hiding into the tray and the exit.
 #include "ClientStart.h"
-#include "MwSysUtils.h"
 #include "PictureTabStrip.h"
 #include "PortalHttpServer.h"
 #include "PortalTabs.h"
+#include "PumpWait.h"
 #include "ShellRecorder.h"
 #include "SingleInstance.h"
+#include "WaitFor.h"
 #include "_var.h"
 #include "frmMain.h"
 #include "frmshowmsg.h"
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -71,7 +74,7 @@ protected:
 
     // Waits until the browser has finished loading url.
     bool WaitForLoad(const QUrl& url) {
-        return !PumpWhile([&] { return !m_loaded.contains(url); }, kLoadTimeoutMs);
+        return WaitFor([&] { return m_loaded.contains(url); }, kLoadTimeoutMs);
     }
 
     // Runs a script in the page and answers its result.
@@ -82,7 +85,7 @@ protected:
             result = value;
             done = true;
         });
-        PumpWhile([&] { return !done; }, kLoadTimeoutMs);
+        WaitFor([&] { return done; }, kLoadTimeoutMs);
         return result;
     }
 
@@ -191,7 +194,7 @@ TEST_F(ClientWindow, PopUpsGoOutsideForChatsAndIntoTheBrowserOtherwise) {
         m_loaded.clear();
         RunScript(c.script);
         if (c.outside) {
-            ASSERT_FALSE(PumpWhile([&] { return m_shell.opened.isEmpty(); }, kLoadTimeoutMs));
+            ASSERT_TRUE(WaitFor([&] { return !m_shell.opened.isEmpty(); }, kLoadTimeoutMs));
             const QString outside = QString::fromLatin1(c.outside);
             EXPECT_EQ(m_shell.opened, QList<QUrl>{outside.startsWith('/') ? PortalUrl(outside) : QUrl(outside)});
             PumpWait(300);
@@ -250,9 +253,16 @@ protected:
                 dialog->reject();
                 return;
             }
-            // The dialog may put its first name back while it reads the folder: accept once ours stays.
+            // The folder first, then the name typed as a user would: selectFile leaves the name alone
+            // once its field has the focus.
+            const QFileInfo target(path);
+            if (dialog->directory().absolutePath() != target.absolutePath()) {
+                dialog->setDirectory(target.absolutePath());
+                return;
+            }
             if (dialog->selectedFiles().value(0) != path) {
-                dialog->selectFile(path);
+                if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+                    name->setText(target.fileName());
                 return;
             }
             poll->deleteLater();
@@ -273,7 +283,7 @@ TEST_F(Download, ArrivesWholeWhileTheNoticeCountsKilobytes) {
     AnswerSaveDialog(target);
     m_window->wb1->load(PortalUrl("/files/big.bin"));
 
-    ASSERT_FALSE(PumpWhile([&] { return !m_finished; }, kLoadTimeoutMs));
+    ASSERT_TRUE(WaitFor([&] { return m_finished; }, kLoadTimeoutMs));
     ASSERT_EQ(m_download->state(), QWebEngineDownloadRequest::DownloadCompleted)
         << m_download->interruptReasonString().toStdString();
     EXPECT_TRUE(m_suggested.endsWith("rates big.bin")) << m_suggested.toStdString();
@@ -298,7 +308,7 @@ TEST_F(Download, ArrivesWholeWhileTheNoticeCountsKilobytes) {
 TEST_F(Download, CancelledInTheDialogWritesNothing) {
     AnswerSaveDialog(QString());
     m_window->wb1->load(PortalUrl("/files/big.bin"));
-    ASSERT_FALSE(PumpWhile([&] { return m_noticeTexts.isEmpty(); }, kLoadTimeoutMs));
+    ASSERT_TRUE(WaitFor([&] { return !m_noticeTexts.isEmpty(); }, kLoadTimeoutMs));
     PumpWait(1000);
     EXPECT_FALSE(QFile::exists(m_suggested));
     EXPECT_EQ(m_noticeTexts, QStringList{QStringLiteral("准备下载文件")});
@@ -351,16 +361,16 @@ TEST_F(ClientWindow, ASecondStartShowsTheHiddenWindowAndEndsWithCodeZero) {
     second.start(FD_CLIENT_PATH);
     ASSERT_TRUE(second.waitForStarted());
     // The first instance answers from this thread's event loop: wait without blocking it.
-    ASSERT_FALSE(PumpWhile([&] { return second.state() != QProcess::NotRunning; }, kLoadTimeoutMs));
+    ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }, kLoadTimeoutMs));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    EXPECT_FALSE(PumpWhile([&] { return !m_window->isVisible(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return m_window->isVisible(); }, 2000));
 }
 
 TEST_F(ClientWindow, ANoticeSlidesUpAndKeepsItsCollapsedHeight) {
     ShowNotice("first");
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    ASSERT_FALSE(PumpWhile([] { return frm_showmsg->tmr1.isActive(); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return !frm_showmsg->tmr1.isActive(); }, 10000));
     EXPECT_LE(frm_showmsg->y(), screen.height() - 100);
     EXPECT_GT(frm_showmsg->y(), screen.height() - 100 - 2);
     EXPECT_EQ(frm_showmsg->x(), screen.width() - frm_showmsg->width() - 1);
@@ -389,7 +399,7 @@ TEST_F(ClientWindow, AnExceptionFromAnEventHandlerIsShownAndTheProgramGoesOn) {
     });
     poll->start(20);
     QTimer::singleShot(0, [] { throw std::runtime_error("rates table is empty"); });
-    ASSERT_FALSE(PumpWhile([&] { return shown.isEmpty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !shown.isEmpty(); }, 5000));
     EXPECT_EQ(shown, "rates table is empty");
     m_window->mlsknpgcntrl1->SetCurrentIndex(3);
     EXPECT_TRUE(WaitForLoad(PortalUrl("/tool/toolindex.html?showhead=2")));
@@ -401,7 +411,7 @@ protected:
     void SetUp() override {
         m_trayHost.start("trayer", {"--SetDockType", "false", "--transparent", "false"});
         ASSERT_TRUE(m_trayHost.waitForStarted()) << "trayer is needed for the tray tests";
-        ASSERT_FALSE(PumpWhile([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
         ClientWindow::SetUp();
     }
     void TearDown() override {
@@ -423,14 +433,14 @@ protected:
 };
 
 TEST_F(ClientWindowInTray, ClosingAndMinimisingHideAndAClickOnTheIconShows) {
-    ASSERT_FALSE(PumpWhile([&] { return !m_window->TrayIcon1->geometry().isValid(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_window->TrayIcon1->geometry().isValid(); }, 10000));
     m_window->close();
     EXPECT_FALSE(m_window->isVisible());
 
     QWidget* icon = TrayIconWidget();
     ASSERT_NE(icon, nullptr);
     QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
-    EXPECT_FALSE(PumpWhile([&] { return !m_window->isVisible(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return m_window->isVisible(); }, 2000));
 
     m_window->SystemButtonWidget(TSkinForm::Minimise)->click();
     EXPECT_FALSE(m_window->isVisible());

@@ -1,7 +1,7 @@
 #include "DbAccessor.h"
 #include "InvalidBoxes.h"
 #include "MsgReceiver.h"
-#include "MwSysUtils.h"
+#include "PumpWait.h"
 #include "RemoteIniFile.h"
 
 #include <gtest/gtest.h>

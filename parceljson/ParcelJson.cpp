@@ -1,6 +1,5 @@
 #include "ParcelJson.h"
 
-#include "CommandLine.h"
 #include "MwCodePage.h"
 
 #include <QStringDecoder>
@@ -16,7 +15,7 @@ std::string Hex(QByteArrayView bytes) {
 
 QByteArray FromHex(const std::string& hex, const std::string& field) {
     if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw CommandError("field " + field + ": value must be a hex string");
+        throw EParcelJsonError("field " + field + ": value must be a hex string");
     return QByteArray::fromHex(QByteArray::fromStdString(hex));
 }
 
@@ -49,29 +48,29 @@ OrderedJson FieldValue(const TMwFieldView& field) {
 
 template <typename T> T Number(const OrderedJson& value, const std::string& field) {
     if (!value.is_number_integer())
-        throw CommandError("field " + field + ": value must be an integer");
+        throw EParcelJsonError("field " + field + ": value must be an integer");
     if (value.is_number_unsigned() ? value.get<uint64_t>() > uint64_t(std::numeric_limits<T>::max())
                                    : (value.get<int64_t>() < std::numeric_limits<T>::min() ||
                                       value.get<int64_t>() > std::numeric_limits<T>::max()))
-        throw CommandError("field " + field + ": value out of range");
+        throw EParcelJsonError("field " + field + ": value out of range");
     return static_cast<T>(value.get<int64_t>());
 }
 
 const OrderedJson& Member(const OrderedJson& object, const char* key, const std::string& field) {
     if (!object.contains(key))
-        throw CommandError("field " + field + ": \"" + key + "\" is missing");
+        throw EParcelJsonError("field " + field + ": \"" + key + "\" is missing");
     return object.at(key);
 }
 
 std::string String(const OrderedJson& value, const std::string& field) {
     if (!value.is_string())
-        throw CommandError("field " + field + ": value must be a string");
+        throw EParcelJsonError("field " + field + ": value must be a string");
     return value.get<std::string>();
 }
 
 void PutField(const OrderedJson& entry, TMwParcel& parcel) {
     if (!entry.is_object())
-        throw CommandError("every field must be an object");
+        throw EParcelJsonError("every field must be an object");
     const std::string nameText = String(Member(entry, "name", "?"), "?");
     const QByteArray name = UnicodeToAnsi(QString::fromStdString(nameText));
     const int attr = entry.contains("attr") ? Number<uint8_t>(entry.at("attr"), nameText) : paInput;
@@ -90,7 +89,7 @@ void PutField(const OrderedJson& entry, TMwParcel& parcel) {
         break;
     case pvBoolean:
         if (!value.is_boolean())
-            throw CommandError("field " + nameText + ": value must be true or false");
+            throw EParcelJsonError("field " + nameText + ": value must be true or false");
         parcel.PutBoolean(name, value.get<bool>(), uint8_t(attr));
         break;
     case pvText:
@@ -101,10 +100,10 @@ void PutField(const OrderedJson& entry, TMwParcel& parcel) {
         break;
     case pvBinary:
         if (!parcel.PutBinary(name, FromHex(String(value, nameText), nameText), uint8_t(attr)))
-            throw CommandError("field " + nameText + ": not written (type clash or out of memory)");
+            throw EParcelJsonError("field " + nameText + ": not written (type clash or out of memory)");
         break;
     default:
-        throw CommandError("field " + nameText + ": unknown type " + std::to_string(type));
+        throw EParcelJsonError("field " + nameText + ": unknown type " + std::to_string(type));
     }
 }
 
@@ -135,27 +134,12 @@ OrderedJson ParcelToJson(const TMwParcel& parcel, const std::optional<QByteArray
 
 void JsonToParcel(const OrderedJson& document, TMwParcel& parcel) {
     if (!document.is_object() || !document.contains("fields") || !document.at("fields").is_array())
-        throw CommandError("expected an object with a \"fields\" array");
+        throw EParcelJsonError("expected an object with a \"fields\" array");
     for (const OrderedJson& entry : document.at("fields")) {
         try {
             PutField(entry, parcel);
         } catch (const Exception& e) {
-            throw CommandError(e.Message());
+            throw EParcelJsonError(e.Message());
         }
     }
-}
-
-QByteArray ImageFromWireBytes(const QByteArray& wire) {
-    const qsizetype cr = wire.indexOf('\r');
-    if (cr <= 0 || cr > 10)
-        throw CommandError("not a wire frame: no length line");
-    const QByteArray digits = wire.left(cr);
-    for (char c : digits)
-        if (c < '0' || c > '9')
-            throw CommandError("not a wire frame: length line is not decimal");
-    const qlonglong length = digits.toLongLong();
-    if (length != wire.size() - cr - 1)
-        throw CommandError("wire frame announces " + digits.toStdString() + " bytes but holds " +
-                           std::to_string(wire.size() - cr - 1));
-    return wire.mid(cr + 1);
 }

@@ -6,13 +6,17 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 using OrderedJson = nlohmann::ordered_json;
 
 // With cipherKey, pvRawString values that decipher under it also carry "plain" (or "plain_hex").
 OrderedJson ParcelToJson(const TMwParcel& parcel, const std::optional<QByteArray>& cipherKey);
-// Puts every field of the document into parcel; raises CommandError on a malformed document.
-void JsonToParcel(const OrderedJson& document, TMwParcel& parcel);
+// A document that does not describe a parcel; its text says what is wrong.
+class EParcelJsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-// The wire frame: decimal length, carriage return, image.
-QByteArray ImageFromWireBytes(const QByteArray& wire);
+// Puts every field of the document into parcel; raises EParcelJsonError on a malformed document.
+void JsonToParcel(const OrderedJson& document, TMwParcel& parcel);

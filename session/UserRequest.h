@@ -1,0 +1,33 @@
+// The send thread of a session: takes requests from the request ring while
+// the session counts as connected, and writes their wire frames, built in
+// place, onto the session socket in pieces of up to 32768 bytes. A request
+// that cannot be sent whole is dropped (and counted); nothing is retried.
+#pragma once
+
+#include "AbortSignal.h"
+#include "MwSocket.h"
+#include "ParcelRing.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class TSendRequestThread {
+public:
+    static constexpr int kPieceBytes = 32768;
+
+    // sending says whether the session counts as connected; whoever changes it notifies the ring.
+    TSendRequestThread(TParcelRing& requests, const std::atomic<bool>& sending,
+                       std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop);
+    ~TSendRequestThread(); // the stop signal has been raised: the thread ends, and is waited for
+
+private:
+    void Run();
+    bool Send(TMwParcel& parcel);
+
+    TParcelRing& m_requests;
+    const std::atomic<bool>& m_sending;
+    const std::shared_ptr<TMwCustomWinSocket> m_socket;
+    const std::shared_ptr<TAbortSignal> m_stop;
+    std::thread m_thread;
+};
