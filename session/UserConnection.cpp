@@ -21,6 +21,15 @@ bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+// A signal, or none when the process has no descriptor left for one.
+std::shared_ptr<TAbortSignal> TrySignal() {
+    try {
+        return std::make_shared<TAbortSignal>();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
 // The drop signal of a session that is not there: raised from the start.
 std::shared_ptr<TAbortSignal> NoSession() {
     static const std::shared_ptr<TAbortSignal> none = [] {
@@ -48,7 +57,7 @@ private:
 };
 
 TUserConnection::TUserConnection(QObject* parent)
-    : QObject(parent), m_calls(std::make_shared<TCallbackGate>()), m_closing(std::make_shared<TAbortSignal>()),
+    : QObject(parent), m_calls(std::make_shared<TCallbackGate>()), m_closing(TrySignal()),
       m_channel({
           [this](uint64_t session) { SocketOpened(session); },
           [this](uint64_t session, bool) { SocketClosed(session); },
@@ -79,7 +88,8 @@ TUserConnection::~TUserConnection() {
     OnRpcRequest = nullptr;
     // What runs on other threads is called off, and waited for; tasks of this session end at once.
     CancelOperation();
-    m_closing->Raise();
+    if (m_closing)
+        m_closing->Raise();
     {
         TLock lock(m_stateMutex);
         SetConnectedLocked(false, nullptr);
@@ -334,7 +344,7 @@ std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
 
 TUserConnection::TEntry TUserConnection::BeginOperation() {
     const std::thread::id self = std::this_thread::get_id();
-    auto abort = std::make_shared<TAbortSignal>();
+    const std::shared_ptr<TAbortSignal> abort = TrySignal(); // without one, addressing cannot be called off
     auto claim = [&] {
         TLock lock(m_stateMutex);
         if (m_state.OperationThread != std::thread::id())
@@ -718,7 +728,7 @@ void TUserConnection::CloseSocket() {
 
 // The session socket's connect handler, on the thread that opened it.
 void TUserConnection::SocketOpened(uint64_t session) {
-    auto drop = std::make_shared<TAbortSignal>();
+    std::shared_ptr<TAbortSignal> drop = TrySignal();
     {
         TLock lock(m_stateMutex);
         m_state.Connecting = false;
@@ -912,7 +922,7 @@ void TUserConnection::HandleWelcome(const TMwParcel& parcel, uint64_t session) {
             verified = false;
         }
     }
-    auto drop = verified ? std::make_shared<TAbortSignal>() : nullptr;
+    std::shared_ptr<TAbortSignal> drop = verified ? TrySignal() : nullptr;
     {
         TLock lock(m_stateMutex);
         if (m_state.OpenSession != session)

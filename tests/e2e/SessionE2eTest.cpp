@@ -4,12 +4,14 @@
 #include "Reconnector.h"
 #include "ScriptedPeer.h"
 #include "ServerProcess.h"
+#include "SessionDiagnostics.h"
 #include "SessionFrames.h"
 #include "SocketPool.h"
 #include "WaitFor.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -91,6 +93,7 @@ TEST(ScriptedPeerSession, LoginTimesOutWhenTheServerNeverAnswers) {
     EXPECT_EQ(c.ConnectionId(), 77);
     int fails = 0;
     c.OnLoginFail = [&](TUserConnection*) { ++fails; };
+    QTimer::singleShot(200, [] { SteadyClock::Advance(std::chrono::seconds(16)); }); // past the 15 s
     EXPECT_FALSE(c.Login());
     EXPECT_EQ(c.LastErrorCode(), QByteArray("02003"));
     EXPECT_EQ(c.LastErrorText(), QByteArray("Login timeout."));
@@ -395,6 +398,10 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     EXPECT_EQ(connect.exitCode(), 0);
     const QByteArray shown = connect.readAllStandardOutput();
     EXPECT_TRUE(shown.contains(R"("loggedIn":true)")) << shown.constData();
+    QProcess counted;
+    counted.start(FD_CLI_PATH, QStringList{"connect", "--counters"} + settings);
+    ASSERT_TRUE(counted.waitForFinished(30000));
+    EXPECT_TRUE(counted.readAllStandardOutput().contains(R"("counters":{"framesRefusedLineTooLong":0,)"));
     EXPECT_TRUE(shown.contains(R"("taskPort":)" + QByteArray::number(server.TaskPort())));
 
     QProcess listen;
@@ -502,6 +509,29 @@ TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
     EXPECT_TRUE(c.Connected());
     EXPECT_EQ(disconnects, 0) << "the rejected session was torn down before the standby attempt began";
     EXPECT_TRUE(c.Login()) << c.LastErrorText().constData();
+}
+
+// A length past what the message port accepts is refused, counted and dropped with everything
+// buffered; the session reads on from the next bytes.
+TEST(ScriptedPeerSession, AFrameLongerThanThePortAcceptsIsRefusedAndCounted) {
+    ScriptedPeer peer([](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(13));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ScriptedPeer::Write(socket, "33554433\r" + QByteArray(1000, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ScriptedPeer::Write(socket, PushFrame(22, "after"));
+        ScriptedPeer::WaitClosed(socket, 10000);
+    });
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    QStringList titles;
+    c.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) { titles << message.GetText("title"); };
+    const uint64_t before = CounterValue(TSessionCounter::FrameLengthOutOfRange);
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(WaitFor([&] { return !titles.isEmpty(); }, 5000));
+    EXPECT_EQ(titles, QStringList{"after"});
+    EXPECT_EQ(CounterValue(TSessionCounter::FrameLengthOutOfRange) - before, 1u);
+    EXPECT_TRUE(c.Connected());
 }
 
 } // namespace

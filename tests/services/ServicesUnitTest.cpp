@@ -186,49 +186,118 @@ TEST_F(Receiver, WorkflowMessagesFireOnlyTheWorkflowEvent) {
     EXPECT_EQ(actions[0], std::make_tuple(wfReject, QString("F-7"), QString("T-9")));
 }
 
-TEST_F(Receiver, EachResponseIdFiresItsEvent) {
-    auto cipher = [this](TMwParcel& parcel, const char* name, const char* value) {
-        parcel.SetCipherKey(connection.TransferKey());
-        parcel.PutCipherString(name, value);
-    };
+// One row per ResponseId: each names its own event and arguments (or none), so that no two can
+// trade places unnoticed.
+TEST_F(Receiver, EachResponseIdFiresItsOwnEventWithItsArguments) {
     QStringList seen;
-    receiver.OnOneUserLargeMessage = [&](TMsgReceiver*, const QString& id, const QString& from) {
-        seen << "large:" + id + ":" + from;
+    auto parcelEvent = [&](const char* name) {
+        return [&seen, name](TMsgReceiver*, TMwParcel& message, const QString& from) {
+            seen << QString("%1(%2,%3)").arg(name, message.GetText("title"), from);
+        };
     };
-    receiver.OnOneUserMessage = [&](TMsgReceiver*, TMwParcel&, const QString&) { seen << "one"; };
-    receiver.OnNodeUpdated = [&](TMsgReceiver*, const QString& a, const QString& b) { seen << "node:" + a + ">" + b; };
-    receiver.OnRootNodeDropped = [&](TMsgReceiver*) { seen << "dropped"; };
-    receiver.OnUserGroupLargeMessage = [&](TMsgReceiver*, const QString& g, const QString& id) {
-        seen << "grouplarge:" + g + ":" + id;
+    auto idEvent = [&](const char* name) {
+        return [&seen, name](TMsgReceiver*, const QString& id) { seen << QString("%1(%2)").arg(name, id); };
     };
-    receiver.OnUserGroupMessage = [&](TMsgReceiver*, const QString& g, TMwParcel&) { seen << "group:" + g; };
+    auto twoIdEvent = [&](const char* name) {
+        return [&seen, name](TMsgReceiver*, const QString& a, const QString& b) {
+            seen << QString("%1(%2,%3)").arg(name, a, b);
+        };
+    };
+    receiver.OnOneUserMessage = parcelEvent("OneUser");
+    receiver.OnMultiUserMessage = parcelEvent("MultiUser");
+    receiver.OnAllConnectionsMessage = parcelEvent("AllConnections");
+    receiver.OnOneConnectionMessage = parcelEvent("OneConnection");
+    receiver.OnIntPropConnectionsMessage = parcelEvent("IntPropConnections");
+    receiver.OnStrPropConnectionsMessage = parcelEvent("StrPropConnections");
+    receiver.OnRoleIdConnectionsMessage = parcelEvent("RoleIdConnections");
+    receiver.OnCallbackMessage = parcelEvent("Callback");
+    receiver.OnOneUserLargeMessage = twoIdEvent("OneUserLarge");
+    receiver.OnNodeRegistered = idEvent("NodeRegistered");
+    receiver.OnNodeUpdated = twoIdEvent("NodeUpdated");
+    receiver.OnNodeRemoved = idEvent("NodeRemoved");
+    receiver.OnNodeOffline = idEvent("NodeOffline");
+    receiver.OnRootNodeDropped = [&](TMsgReceiver*) { seen << "RootNodeDropped()"; };
+    receiver.OnRootNodeConnected = [&](TMsgReceiver*) { seen << "RootNodeConnected()"; };
+    receiver.OnUserGroupUpdated = twoIdEvent("UserGroupUpdated");
+    receiver.OnUserGroupRemoved = idEvent("UserGroupRemoved");
     receiver.OnGroupMemberJoin = [&](TMsgReceiver*, const QString& g, const QString& u, const QString& n) {
-        seen << "join:" + g + ":" + u + ":" + n;
+        seen << QString("GroupMemberJoin(%1,%2,%3)").arg(g, u, n);
+    };
+    receiver.OnGroupMemberQuit = twoIdEvent("GroupMemberQuit");
+    receiver.OnUserGroupMessage = [&](TMsgReceiver*, const QString& g, TMwParcel& body) {
+        seen << QString("UserGroupMessage(%1,%2)").arg(g, body.GetText("title"));
+    };
+    receiver.OnUserGroupLargeMessage = twoIdEvent("UserGroupLarge");
+    receiver.OnWorkflowAction = [&](TMsgReceiver*, TActionType type, const QString& flow, const QString& task) {
+        seen << QString("WorkflowAction(%1,%2,%3)").arg(int(type)).arg(flow, task);
     };
 
-    auto large = News(4, "");
-    cipher(*large, "Sys_Msg_Id", "big-1");
-    auto one = News(4, "");
-    auto updated = News(7, "");
-    cipher(*updated, "OldNodeId", "a#r");
-    cipher(*updated, "NodeId", "b#r");
-    auto dropped = News(9, "");
-    auto groupLarge = News(20, "");
-    cipher(*groupLarge, "GroupId", "g1");
-    cipher(*groupLarge, "LargeMessageId", "L9");
-    auto groupWithoutBody = News(20, ""); // no body: nothing fires
-    cipher(*groupWithoutBody, "GroupId", "g2");
-    auto join = News(17, "");
-    cipher(*join, "GroupId", "g3");
-    cipher(*join, "JoinUserId", "u1");
-    cipher(*join, "JoinUserName", "Ann");
-    auto supplanted = News(12, ""); // not an event of the receiver
-    for (auto* message : {large.get(), one.get(), updated.get(), dropped.get(), groupLarge.get(),
-                          groupWithoutBody.get(), join.get(), supplanted.get()})
-        Push(*message, "sender");
-    Deliver();
-    EXPECT_EQ(seen, QStringList({"large:big-1:sender", "one", "node:a#r>b#r", "dropped", "grouplarge:g1:L9",
-                                 "join:g3:u1:Ann"}));
+    struct Row {
+        int responseId;
+        std::vector<std::pair<const char*, const char*>> ciphered; // enciphered string fields
+        const char* bodyTitle;                                     // a "MessageBody" parcel with this title
+        bool workflow;                                             // "$IsWorkflowMsg$" where the event reads it
+        const char* expected;                                      // "" when nothing fires
+    };
+    const Row rows[] = {
+        {4, {}, nullptr, false, "OneUser(t,from)"},
+        {4, {{"Sys_Msg_Id", "m1"}}, nullptr, false, "OneUserLarge(m1,from)"},
+        {5, {}, nullptr, false, "MultiUser(t,from)"},
+        {6, {{"NodeId", "n#r"}}, nullptr, false, "NodeRegistered(n#r)"},
+        {7, {{"OldNodeId", "o#r"}, {"NodeId", "n#r"}}, nullptr, false, "NodeUpdated(o#r,n#r)"},
+        {8, {{"NodeId", "n#r"}}, nullptr, false, "NodeRemoved(n#r)"},
+        {9, {}, nullptr, false, "RootNodeDropped()"},
+        {10, {{"OfflineNodeId", "n#r"}}, nullptr, false, "NodeOffline(n#r)"},
+        {11, {}, nullptr, false, "RootNodeConnected()"},
+        {12, {}, nullptr, false, ""},
+        {13, {}, nullptr, false, ""},
+        {14, {}, nullptr, false, ""},
+        {15, {{"OldGroupId", "g0"}, {"NewGroupId", "g1"}}, nullptr, false, "UserGroupUpdated(g0,g1)"},
+        {16, {{"GroupId", "g1"}}, nullptr, false, "UserGroupRemoved(g1)"},
+        {17,
+         {{"GroupId", "g1"}, {"JoinUserId", "u1"}, {"JoinUserName", "Ann"}},
+         nullptr,
+         false,
+         "GroupMemberJoin(g1,u1,Ann)"},
+        {18, {{"GroupId", "g1"}, {"QuitUserId", "u2"}}, nullptr, false, "GroupMemberQuit(g1,u2)"},
+        {19, {}, nullptr, false, ""},
+        {20, {{"GroupId", "g1"}, {"LargeMessageId", "L1"}}, nullptr, false, "UserGroupLarge(g1,L1)"},
+        {20, {{"GroupId", "g1"}}, "inner", false, "UserGroupMessage(g1,inner)"},
+        {20, {{"GroupId", "g1"}}, nullptr, false, ""}, // no body: nothing
+        {21, {}, "inner", false, "Callback(inner,from)"},
+        {21, {}, "inner", true, "WorkflowAction(3,F-7,T-9)"},
+        {22, {}, nullptr, false, "AllConnections(t,from)"},
+        {22, {}, nullptr, true, "WorkflowAction(3,F-7,T-9)"},
+        {23, {}, nullptr, false, "OneConnection(t,from)"},
+        {24, {}, nullptr, false, "IntPropConnections(t,from)"},
+        {25, {}, nullptr, false, "StrPropConnections(t,from)"},
+        {26, {}, nullptr, false, "RoleIdConnections(t,from)"},
+        {26, {}, nullptr, true, "WorkflowAction(3,F-7,T-9)"},
+        {27, {}, nullptr, false, ""},
+    };
+    auto markWorkflow = [](TMwParcel& parcel) {
+        parcel.PutBoolean("$IsWorkflowMsg$", true);
+        parcel.PutInteger("ActionType", 0x103); // the low byte counts
+        parcel.PutRawString("FlowInstanceId", "F-7");
+        parcel.PutRawString("TaskId", "T-9");
+    };
+    for (const Row& row : rows) {
+        auto message = News(row.responseId, "t");
+        message->SetCipherKey(connection.TransferKey());
+        for (const auto& [name, value] : row.ciphered)
+            message->PutCipherString(name, value);
+        TMwParcel body; // bodies keep the default key
+        body.PutText("title", row.bodyTitle ? row.bodyTitle : "");
+        if (row.workflow)
+            markWorkflow(row.responseId == 21 ? body : *message);
+        if (row.bodyTitle)
+            message->PutParcel("MessageBody", &body);
+        seen.clear();
+        Push(*message, "from");
+        Deliver();
+        const QStringList expected = *row.expected ? QStringList{row.expected} : QStringList();
+        EXPECT_EQ(seen, expected) << "ResponseId " << row.responseId;
+    }
 }
 
 TEST_F(Receiver, DeactivationDropsWhatIsQueued) {

@@ -1,9 +1,12 @@
+#include "AbortSignal.h"
 #include "InvalidBoxes.h"
 #include "NodeTable.h"
 #include "ParcelRing.h"
 #include "ScriptedPeer.h"
+#include "SessionDiagnostics.h"
 #include "SocketPool.h"
 #include "TaskCommon.h"
+#include "TaskThreadUnit.h"
 #include "ThreadTimer.h"
 #include "UserConnection.h"
 
@@ -295,28 +298,83 @@ TEST(SocketPool, ReusesASocketOnlyAfterTwoSecondsAndNeverAFailedOne) {
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
     EXPECT_EQ(peer.Accepted(), 2); // released less than 2 s before: a second socket
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    SteadyClock::Advance(std::chrono::milliseconds(2600));
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
     EXPECT_EQ(peer.Accepted(), 2); // the idle one was lent again
 }
 
 TEST(SocketPool, AnIdleSocketIsClosedAfterThirtySeconds) {
     const QByteArray image = AnswerImage();
-    std::atomic<qint64> closedAfterMs{-1};
+    std::atomic<bool> closed{false};
     ScriptedPeer peer([&](int socket) {
         ScriptedPeer::ReadFrame(socket);
         ScriptedPeer::Write(socket, Frame(image));
-        QElapsedTimer idle;
-        idle.start();
-        if (ScriptedPeer::WaitClosed(socket, 60000))
-            closedAfterMs = idle.elapsed();
+        closed = ScriptedPeer::WaitClosed(socket, 20000);
     });
+    SteadyClock::Advance(std::chrono::seconds(31)); // sockets of earlier tests go first
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     QByteArray response;
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), RequestWire(), response, 2));
-    for (int i = 0; i < 600 && closedAfterMs < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(closedAfterMs, 29000); // kept for reuse meanwhile
-    EXPECT_LE(closedAfterMs, 41000);
+    EXPECT_EQ(TaskSocketPool().OpenCount(), 1);
+    SteadyClock::Advance(std::chrono::seconds(29));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed) << "kept for reuse while idle for less than 30 s";
+    EXPECT_EQ(TaskSocketPool().OpenCount(), 1);
+    SteadyClock::Advance(std::chrono::seconds(2));
+    for (int i = 0; i < 100 && !closed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(TaskSocketPool().OpenCount(), 0);
+}
+
+// An exchange watching a session stops when the session drops, in either phase, and its socket goes.
+TEST(TaskExchange, AnAbortSignalEndsTheExchangeAtOnce) {
+    ScriptedPeer silent([](int socket) { ScriptedPeer::WaitClosed(socket, 20000); });
+    TAbortSignal drop;
+    std::thread dropper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        drop.Raise();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray response = "unchanged";
+    EXPECT_FALSE(RunTaskAt("127.0.0.1", silent.Port(), RequestWire(), response, 60, &drop));
+    dropper.join();
+    EXPECT_LT(clock.elapsed(), 30000) << "it ran on towards its 60 s time-out";
+    EXPECT_EQ(response, QByteArray("unchanged"));
+    // Raised before the exchange: nothing is sent at all (worker code 1).
+    TTaskExchange exchange;
+    exchange.CSocket = TaskSocketPool().Acquire("127.0.0.1", silent.Port(), 8);
+    exchange.RequestData = RequestWire();
+    exchange.Abort = &drop;
+    RunTaskExchange(exchange);
+    EXPECT_EQ(exchange.ErrorCode, kTaskSendFailed);
+    TaskSocketPool().Discard(exchange.CSocket);
+}
+
+TEST(NodeTable, HoldsNoMoreThanItsBoundAndCountsWhatItRefuses) {
+    TNodeTable table;
+    QByteArray nodes;
+    for (size_t i = 0; i < TNodeTable::kMaxNodes + 10; ++i)
+        nodes += "n" + QByteArray::number(qulonglong(i)) + "#r\tN\t1\t10.0.0.1\t1\t2\r";
+    const uint64_t before = CounterValue(TSessionCounter::NodeTableFull);
+    table.MergeNodeList(nodes, "");
+    EXPECT_EQ(table.Snapshot().size(), TNodeTable::kMaxNodes);
+    EXPECT_EQ(CounterValue(TSessionCounter::NodeTableFull) - before, 10u);
+    table.MergeNodeList("n0#r\tRenamed\t1\t10.0.0.1\t1\t2\r", ""); // known entries still change
+    EXPECT_EQ(table.Find("n0#r")->NodeName, QByteArray("Renamed"));
+}
+
+TEST(ParcelRing, ARingWithABudgetRefusesWhatWouldTakeItPast) {
+    TParcelRing ring(8, 1000, [](const std::unique_ptr<TMwParcel>&) { return qint64(400); });
+    EXPECT_TRUE(ring.Put(std::make_unique<TMwParcel>()));
+    EXPECT_TRUE(ring.Put(std::make_unique<TMwParcel>()));
+    EXPECT_FALSE(ring.Put(std::make_unique<TMwParcel>())) << "1200 bytes > 1000";
+    EXPECT_EQ(ring.Bytes(), 800);
+    ring.Take();
+    EXPECT_TRUE(ring.Put(std::make_unique<TMwParcel>()));
+    TParcelRing small(8, 100, [](const std::unique_ptr<TMwParcel>&) { return qint64(400); });
+    EXPECT_TRUE(small.Put(std::make_unique<TMwParcel>())) << "an empty ring takes one item whatever its size";
 }
 
 } // namespace

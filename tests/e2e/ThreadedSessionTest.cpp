@@ -1,0 +1,113 @@
+// The connection used from a worker thread while the main thread runs its
+// events, as the desktop client's background connect does. The node runs in
+// this process, so that ThreadSanitizer watches every thread of both ends.
+#include "InProcessServer.h"
+#include "PumpWait.h"
+#include "ScriptedPeer.h"
+#include "SessionFrames.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TServerConfig NodeConfig() {
+    TServerConfig config;
+    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+    config.Users["admin"] = {"secret", false};
+    config.Quiet = true;
+    return config;
+}
+
+// A worker connects and logs in again and again while the node goes down and comes back and the main
+// thread disconnects now and then: every call ends, and the state after each is one of its outcomes.
+TEST(ThreadedSession, AWorkerConnectsWhileTheNodeDropsAndComesBack) {
+    InProcessServer server(NodeConfig());
+    TUserConnection c;
+    Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
+    std::atomic<bool> stop{false}, finished{false};
+    std::atomic<int> connects{0}, logins{0}, failures{0};
+    std::thread worker([&] {
+        TPumpCondition pause;
+        while (!stop) {
+            if (c.Connect()) {
+                ++connects;
+                logins += c.Login() ? 1 : 0;
+            } else {
+                ++failures;
+            }
+            pause.Wait([] { return false; }, std::chrono::milliseconds(20));
+        }
+        finished = true;
+    });
+    for (int round = 1; round <= 4; ++round) {
+        ASSERT_TRUE(WaitFor([&] { return connects >= round && c.LoggedIn(); }, 20000)) << "round " << round;
+        server.Stop(); // every session drops at once
+        ASSERT_TRUE(WaitFor([&] { return !c.Connected(); }, 10000)) << "round " << round;
+        PumpWait(100); // the worker fails against the closed ports meanwhile
+        server.Start();
+        if (round % 2 == 0) {
+            ASSERT_TRUE(WaitFor([&] { return c.Connected(); }, 20000));
+            EXPECT_TRUE(c.Disconnect()); // from the main thread, whatever the worker is doing
+        }
+    }
+    stop = true;
+    // The worker may be waiting for the dispatcher, which runs here: keep running events until it ends.
+    ASSERT_TRUE(WaitFor([&] { return finished.load(); }, 60000));
+    worker.join();
+    EXPECT_GE(connects, 4);
+    EXPECT_GE(logins, 4);
+    EXPECT_GE(failures, 1);
+    EXPECT_TRUE(c.Disconnect());
+    EXPECT_FALSE(c.Connected());
+}
+
+// The exit of the program: the main thread disconnects while the worker's Connect still waits for a
+// welcome that will not come. The Connect is called off at once instead of running out its 30 s.
+TEST(ThreadedSession, ADisconnectCallsOffAConnectUnderWayOnAWorker) {
+    ScriptedPeer silent([](int socket) { ScriptedPeer::WaitClosed(socket, 20000); });
+    TUserConnection c;
+    Configure(c, silent.Port(), 1, 1);
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = c.Connect() ? 1 : 0; });
+    ASSERT_TRUE(WaitFor([&] { return silent.Accepted() == 1; }, 5000));
+    PumpWait(100);
+    EXPECT_EQ(result, -1) << "still waiting for the welcome";
+    EXPECT_TRUE(c.Disconnect());
+    ASSERT_TRUE(WaitFor([&] { return result != -1; }, 5000)) << "the Connect was not called off";
+    worker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_EQ(c.LastErrorCode(), QByteArray("01003"));
+}
+
+// A task of a session stops as soon as the session drops, on whatever thread it runs.
+TEST(ThreadedSession, ATaskOnAWorkerEndsWhenTheSessionDrops) {
+    ScriptedPeer node([](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(47));
+        ScriptedPeer::WaitClosed(socket, 20000);
+    });
+    ScriptedPeer blackHole([](int socket) { ScriptedPeer::WaitClosed(socket, 20000); }); // answers no task
+    TUserConnection c;
+    Configure(c, node.Port(), blackHole.Port(), 1);
+    ASSERT_TRUE(c.Connect());
+    std::atomic<int> ran{-1};
+    std::thread worker([&] {
+        auto request = c.NewParcel();
+        PutTaskEnvelope(*request, c.TaskIdentity(), "china", MwTask::Echo);
+        QByteArray response;
+        ran = RunTask(&c, "china", *request, response, 60) ? 1 : 0;
+    });
+    ASSERT_TRUE(WaitFor([&] { return blackHole.Accepted() == 1; }, 5000));
+    PumpWait(100);
+    EXPECT_EQ(ran, -1) << "the task waits for its answer";
+    EXPECT_TRUE(c.Disconnect());
+    ASSERT_TRUE(WaitFor([&] { return ran != -1; }, 5000)) << "the task went on after its session dropped";
+    worker.join();
+    EXPECT_EQ(ran, 0);
+}
+
+} // namespace
