@@ -544,20 +544,22 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
     if (!call.Alive())
         return false;
     qint64 connectionId;
+    bool cancelled;
     {
         TLock lock(m_stateMutex);
         connected = m_state.Connected;
         connectionId = m_state.ConnectionId;
+        cancelled = m_state.OperationCancelled; // a Disconnect meanwhile wins over a late welcome
     }
-    if (connected && connectionId != 0)
+    if (connected && connectionId != 0 && !cancelled)
         return true;
     if (!firstAttempt) {
         Fail("01007", "Connect to node server failed.");
-    } else if (connected) {
+    } else if (connected && !cancelled) {
         // The session stays open and counts as connected: a later Connect returns at once.
         Fail("01006", "No connectionid received.");
         return false;
-    } else if (connectionId != 0) {
+    } else if (connectionId != 0 && !cancelled) {
         Fail("01009", "Connection verification failed."); // the welcome did not prove our transfer key
     } else {
         Fail("01003", "Connect to server [" + host + ":" + QByteArray::number(port) + "] failed.");

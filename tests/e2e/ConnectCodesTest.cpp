@@ -76,6 +76,9 @@ TEST(ConnectCodes, UnreachableUserNodeIs01002) {
 }
 
 TEST(ConnectCodes, NoSocketToBeHadIs01004AndOnTheStandby01008) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs file descriptors of its own; the ordinary build runs this";
+#endif
     ScriptedPeer unused([](int) {});
     for (const bool standby : {false, true}) {
         TUserConnection c;
