@@ -7,6 +7,7 @@
 #include <QtEndian>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <limits>
 
 namespace {
@@ -325,12 +326,32 @@ bool TMwParcel::PutParcel(QByteArrayView name, const TMwParcel* parcel, uint8_t 
     return PutStream(name, &image, attr);
 }
 
+namespace {
+
+// A keyed cipher costs a key schedule, as much work as enciphering some thousand blocks; parcels keyed
+// alike share one. Each thread keeps the few it keyed last, and a keyed cipher is never changed.
+std::shared_ptr<const TMwFish> KeyedCipher(const QByteArray& key) {
+    struct TEntry {
+        QByteArray Key;
+        std::shared_ptr<const TMwFish> Cipher;
+    };
+    thread_local std::array<TEntry, 4> recent;
+    thread_local size_t next = 0;
+    for (const TEntry& entry : recent)
+        if (entry.Cipher && entry.Key == key)
+            return entry.Cipher;
+    auto cipher = std::make_shared<TMwFish>();
+    cipher->SetKey(key);
+    recent[next] = {key, cipher};
+    next = (next + 1) % recent.size();
+    return cipher;
+}
+
+} // namespace
+
 const TMwFish& TMwParcel::Cipher() const {
-    if (!m_cipher) {
-        auto cipher = std::make_unique<TMwFish>();
-        cipher->SetKey(m_cipherKey);
-        m_cipher = std::move(cipher);
-    }
+    if (!m_cipher)
+        m_cipher = KeyedCipher(m_cipherKey);
     return *m_cipher;
 }
 

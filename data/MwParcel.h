@@ -123,6 +123,6 @@ private:
     int m_dataSize = 0;
     char* m_buffer = nullptr;
     int m_blockCount = 0;
-    mutable std::unique_ptr<TMwFish> m_cipher;
+    mutable std::shared_ptr<const TMwFish> m_cipher; // keyed on first use; shared by parcels keyed alike
     int m_wireLength = 0;
 };
