@@ -130,3 +130,18 @@ QString TConnectionSettings::SetUserPassword(const QByteArray& value) {
     UserPassword = value;
     return {};
 }
+
+QString TConnectionSettings::SetInIntraWeb(bool value) {
+    InIntraWeb = value;
+    return {};
+}
+
+QString TConnectionSettings::SetBalanceQueryEnabled(bool value) {
+    BalanceQueryEnabled = value;
+    return {};
+}
+
+QString TConnectionSettings::SetBalanceQueryInterval(int value) {
+    BalanceQueryInterval = value;
+    return {};
+}

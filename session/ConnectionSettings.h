@@ -42,6 +42,9 @@ struct TConnectionSettings {
     QString SetUserHeartbeatInterval(int value);
     QString SetUserId(const QByteArray& value);
     QString SetUserPassword(const QByteArray& value);
+    QString SetInIntraWeb(bool value);
+    QString SetBalanceQueryEnabled(bool value);
+    QString SetBalanceQueryInterval(int value); // any value
 
     // The user node is the root node itself (their ids equal ignoring case).
     bool UserNodeIsRoot() const;

@@ -134,105 +134,31 @@ TConnectionSettings TUserConnection::Settings() const {
     return m_settings;
 }
 
-QByteArray TUserConnection::TransferKey() const {
-    return Setting(&TConnectionSettings::TransferKey);
-}
-void TUserConnection::SetTransferKey(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetTransferKey, value);
-}
-QByteArray TUserConnection::RootNodeId() const {
-    return Setting(&TConnectionSettings::RootNodeId);
-}
-void TUserConnection::SetRootNodeId(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetRootNodeId, value);
-}
-QByteArray TUserConnection::RootNodeAddress() const {
-    return Setting(&TConnectionSettings::RootNodeAddress);
-}
-void TUserConnection::SetRootNodeAddress(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetRootNodeAddress, value);
-}
-int TUserConnection::RootNodeAddressingPort() const {
-    return Setting(&TConnectionSettings::RootNodeAddressingPort);
-}
-void TUserConnection::SetRootNodeAddressingPort(int value) {
-    Assign(&TConnectionSettings::SetRootNodeAddressingPort, value);
-}
-QByteArray TUserConnection::StandbyRootNodeAddress() const {
-    return Setting(&TConnectionSettings::StandbyRootNodeAddress);
-}
-void TUserConnection::SetStandbyRootNodeAddress(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetStandbyRootNodeAddress, value);
-}
-int TUserConnection::StandbyRootNodeAddressingPort() const {
-    return Setting(&TConnectionSettings::StandbyRootNodeAddressingPort);
-}
-void TUserConnection::SetStandbyRootNodeAddressingPort(int value) {
-    Assign(&TConnectionSettings::SetStandbyRootNodeAddressingPort, value);
-}
-QByteArray TUserConnection::UserNodeId() const {
-    return Setting(&TConnectionSettings::UserNodeId);
-}
-void TUserConnection::SetUserNodeId(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetUserNodeId, value);
-}
-QByteArray TUserConnection::UserNodeAddress() const {
-    return Setting(&TConnectionSettings::UserNodeAddress);
-}
-void TUserConnection::SetUserNodeAddress(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetUserNodeAddress, value);
-}
-int TUserConnection::UserNodeMsgPort() const {
-    return Setting(&TConnectionSettings::UserNodeMsgPort);
-}
-void TUserConnection::SetUserNodeMsgPort(int value) {
-    Assign(&TConnectionSettings::SetUserNodeMsgPort, value);
-}
-int TUserConnection::UserNodeTaskPort() const {
-    return Setting(&TConnectionSettings::UserNodeTaskPort);
-}
-void TUserConnection::SetUserNodeTaskPort(int value) {
-    Assign(&TConnectionSettings::SetUserNodeTaskPort, value);
-}
-bool TUserConnection::InIntraWeb() const {
-    return Setting(&TConnectionSettings::InIntraWeb);
-}
-void TUserConnection::SetInIntraWeb(bool value) {
-    TLock lock(m_settingsMutex);
-    m_settings.InIntraWeb = value;
-}
-int TUserConnection::UserHeartbeatInterval() const {
-    return Setting(&TConnectionSettings::UserHeartbeatInterval);
-}
-void TUserConnection::SetUserHeartbeatInterval(int value) {
-    Assign(&TConnectionSettings::SetUserHeartbeatInterval, value);
-}
-QByteArray TUserConnection::UserId() const {
-    return Setting(&TConnectionSettings::UserId);
-}
-void TUserConnection::SetUserId(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetUserId, value);
-}
-QByteArray TUserConnection::UserPassword() const {
-    return Setting(&TConnectionSettings::UserPassword);
-}
-void TUserConnection::SetUserPassword(const QByteArray& value) {
-    Assign(&TConnectionSettings::SetUserPassword, value);
-}
-bool TUserConnection::BalanceQueryEnabled() const {
-    return Setting(&TConnectionSettings::BalanceQueryEnabled);
-}
-void TUserConnection::SetBalanceQueryEnabled(bool value) {
-    TLock lock(m_settingsMutex);
-    m_settings.BalanceQueryEnabled = value;
-}
-int TUserConnection::BalanceQueryInterval() const {
-    return Setting(&TConnectionSettings::BalanceQueryInterval);
-}
-void TUserConnection::SetBalanceQueryInterval(int value) {
-    TLock lock(m_settingsMutex);
-    m_settings.BalanceQueryInterval = value; // no range: the property takes any value
-}
+// A property kept in the settings: its getter, and a setter that follows the settings' rule for it.
+#define FD_SETTING(Type, Name)                                                                                         \
+    Type TUserConnection::Name() const {                                                                               \
+        return Setting(&TConnectionSettings::Name);                                                                    \
+    }                                                                                                                  \
+    void TUserConnection::Set##Name(Type value) {                                                                      \
+        Assign(&TConnectionSettings::Set##Name, value);                                                                \
+    }
+FD_SETTING(QByteArray, TransferKey)
+FD_SETTING(QByteArray, RootNodeId)
+FD_SETTING(QByteArray, RootNodeAddress)
+FD_SETTING(int, RootNodeAddressingPort)
+FD_SETTING(QByteArray, StandbyRootNodeAddress)
+FD_SETTING(int, StandbyRootNodeAddressingPort)
+FD_SETTING(QByteArray, UserNodeId)
+FD_SETTING(QByteArray, UserNodeAddress)
+FD_SETTING(int, UserNodeMsgPort)
+FD_SETTING(int, UserNodeTaskPort)
+FD_SETTING(bool, InIntraWeb)
+FD_SETTING(int, UserHeartbeatInterval)
+FD_SETTING(QByteArray, UserId)
+FD_SETTING(QByteArray, UserPassword)
+FD_SETTING(bool, BalanceQueryEnabled)
+FD_SETTING(int, BalanceQueryInterval)
+#undef FD_SETTING
 
 // ---- session state ----
 
@@ -342,58 +268,27 @@ std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
 
 // ---- operations: one at a time ----
 
-TUserConnection::TEntry TUserConnection::BeginOperation() {
-    const std::thread::id self = std::this_thread::get_id();
-    const std::shared_ptr<TAbortSignal> abort = TrySignal(); // without one, addressing cannot be called off
-    auto claim = [&] {
-        TLock lock(m_stateMutex);
-        if (m_state.OperationThread != std::thread::id())
-            return false;
-        m_state.OperationThread = self;
-        m_state.OperationCancelled = false;
-        m_state.OperationAbort = abort;
-        return true;
-    };
-    {
-        TLock lock(m_stateMutex);
-        if (m_state.OperationThread == self)
-            return TEntry::Nested;
-    }
-    return Wait(claim, kOperationWaitMs) ? TEntry::Entered : TEntry::Refused;
+// Waits for a call under way on another thread to end; refuses one nested in a call on this thread.
+TOperationGate::TEntry TUserConnection::BeginOperation() {
+    TOperationGate::TEntry entry = m_operations.TryEnter();
+    if (entry != TOperationGate::TEntry::Busy)
+        return entry;
+    Wait([&] { return (entry = m_operations.TryEnter()) != TOperationGate::TEntry::Busy; }, kOperationWaitMs);
+    return entry;
 }
 
 void TUserConnection::EndOperation() {
-    {
-        TLock lock(m_stateMutex);
-        m_state.OperationThread = std::thread::id();
-        m_state.OperationAbort.reset();
-    }
-    m_stateChanged.Notify();
+    m_operations.Leave();
+    m_stateChanged.Notify(); // a call waiting on another thread may go in
 }
 
 void TUserConnection::CancelOperation() {
-    std::shared_ptr<TAbortSignal> abort;
+    m_operations.CallOff();
     {
         TLock lock(m_stateMutex);
         m_state.Connecting = false;
-        if (m_state.OperationThread != std::thread::id()) {
-            m_state.OperationCancelled = true;
-            abort = m_state.OperationAbort;
-        }
     }
-    if (abort)
-        abort->Raise();
     m_stateChanged.Notify();
-}
-
-bool TUserConnection::OperationCancelled() const {
-    TLock lock(m_stateMutex);
-    return m_state.OperationCancelled;
-}
-
-std::shared_ptr<TAbortSignal> TUserConnection::OperationAbort() const {
-    TLock lock(m_stateMutex);
-    return m_state.OperationAbort;
 }
 
 // ---- connect ----
@@ -402,10 +297,10 @@ bool TUserConnection::Connect() {
     TCall call(*this);
     if (!call.Entered())
         return false; // the connection is going away
-    const TEntry entry = BeginOperation();
+    const TOperationGate::TEntry entry = BeginOperation();
     if (!call.Alive())
         return false;
-    if (entry != TEntry::Entered) {
+    if (entry != TOperationGate::TEntry::Entered) {
         Fail("01010", "Another connect or login is under way.");
         Raise(OnConnectFail);
         return false;
@@ -448,7 +343,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
         settings = m_settings;
     }
 
-    const TUserNodeLocation location = LocateUserNode(settings, OperationAbort().get());
+    const TUserNodeLocation location = LocateUserNode(settings, m_operations.Abort().get());
     if (location.Found && !IsIPv4Text(settings.UserNodeAddress.trimmed())) {
         TLock lock(m_settingsMutex); // the property now holds the address, and the message port answered
         m_settings.UserNodeAddress = location.Host;
@@ -466,7 +361,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
         established = OpenSession(call, location.Host, true);
     if (!call.Alive())
         return false;
-    if (!established && userIsRoot && !settings.StandbyRootNodeAddress.trimmed().isEmpty() && !OperationCancelled())
+    if (!established && userIsRoot && !settings.StandbyRootNodeAddress.trimmed().isEmpty() && !m_operations.CalledOff())
         established = ConnectToStandby(call, settings.StandbyRootNodeAddress);
     if (!established || !call.Alive())
         return false;
@@ -498,15 +393,15 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
     const int port = UserNodeMsgPort();
     uint64_t session = 0;
     try {
+        if (m_operations.CalledOff())
+            throw std::runtime_error("called off");
         {
             TLock lock(m_stateMutex);
-            if (m_state.OperationCancelled)
-                throw std::runtime_error("called off");
             m_state.Connecting = true;
         }
         session = m_channel.Open(host, port);
         // A Disconnect meanwhile may have found no socket yet to close.
-        if (OperationCancelled())
+        if (m_operations.CalledOff())
             CloseSocket();
     } catch (const std::exception&) {
         {
@@ -538,18 +433,17 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
         Wait(
             [this] {
                 TLock lock(m_stateMutex);
-                return m_state.ConnectionId != 0 || !m_state.Connected || m_state.OperationCancelled;
+                return m_state.ConnectionId != 0 || !m_state.Connected || m_operations.CalledOff();
             },
             kWelcomeTimeoutMs);
     if (!call.Alive())
         return false;
     qint64 connectionId;
-    bool cancelled;
+    const bool cancelled = m_operations.CalledOff(); // a Disconnect meanwhile wins over a late welcome
     {
         TLock lock(m_stateMutex);
         connected = m_state.Connected;
         connectionId = m_state.ConnectionId;
-        cancelled = m_state.OperationCancelled; // a Disconnect meanwhile wins over a late welcome
     }
     if (connected && connectionId != 0 && !cancelled)
         return true;
@@ -597,10 +491,10 @@ bool TUserConnection::Login() {
     TCall call(*this);
     if (!call.Entered())
         return false;
-    const TEntry entry = BeginOperation();
+    const TOperationGate::TEntry entry = BeginOperation();
     if (!call.Alive())
         return false;
-    if (entry != TEntry::Entered) {
+    if (entry != TOperationGate::TEntry::Entered) {
         Fail("02005", "Another connect or login is under way.");
         Raise(OnLoginFail);
         return false;
@@ -661,7 +555,7 @@ TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
     Wait(
         [this] {
             TLock lock(m_stateMutex);
-            return !m_state.LoginPending || m_state.OperationCancelled;
+            return !m_state.LoginPending || m_operations.CalledOff();
         },
         kLoginTimeoutMs);
     if (!call.Alive())

@@ -23,6 +23,7 @@
 #include "MwProtocol.h"
 #include "NodeLocator.h"
 #include "NodeTable.h"
+#include "OperationGate.h"
 #include "PumpWait.h"
 #include "SessionChannel.h"
 #include "TaskCommon.h"
@@ -58,21 +59,21 @@ public:
 
     // ---- published properties; a refused value is reported as "Invalid" and the old one stays ----
     QByteArray TransferKey() const;
-    void SetTransferKey(const QByteArray& value);
+    void SetTransferKey(QByteArray value);
     QByteArray RootNodeId() const;
-    void SetRootNodeId(const QByteArray& value);
+    void SetRootNodeId(QByteArray value);
     QByteArray RootNodeAddress() const;
-    void SetRootNodeAddress(const QByteArray& value);
+    void SetRootNodeAddress(QByteArray value);
     int RootNodeAddressingPort() const;
     void SetRootNodeAddressingPort(int value);
     QByteArray StandbyRootNodeAddress() const;
-    void SetStandbyRootNodeAddress(const QByteArray& value);
+    void SetStandbyRootNodeAddress(QByteArray value);
     int StandbyRootNodeAddressingPort() const;
     void SetStandbyRootNodeAddressingPort(int value);
     QByteArray UserNodeId() const;
-    void SetUserNodeId(const QByteArray& value);
+    void SetUserNodeId(QByteArray value);
     QByteArray UserNodeAddress() const;
-    void SetUserNodeAddress(const QByteArray& value);
+    void SetUserNodeAddress(QByteArray value);
     int UserNodeMsgPort() const;
     void SetUserNodeMsgPort(int value);
     int UserNodeTaskPort() const;
@@ -82,9 +83,9 @@ public:
     int UserHeartbeatInterval() const;
     void SetUserHeartbeatInterval(int value);
     QByteArray UserId() const;
-    void SetUserId(const QByteArray& value);
+    void SetUserId(QByteArray value);
     QByteArray UserPassword() const;
-    void SetUserPassword(const QByteArray& value);
+    void SetUserPassword(QByteArray value);
     bool BalanceQueryEnabled() const;
     void SetBalanceQueryEnabled(bool value);
     int BalanceQueryInterval() const;
@@ -162,12 +163,7 @@ private:
         bool LoginAnswered = false;                // the answer came
         bool LoginAccepted = false;                // and accepted the user
         std::shared_ptr<TAbortSignal> SessionDrop; // raised when Connected ends
-        // The Connect or Login under way.
-        std::thread::id OperationThread;
-        bool OperationCancelled = false;
-        std::shared_ptr<TAbortSignal> OperationAbort;
     };
-    enum class TEntry { Entered, Nested, Refused };
     enum class TLoginOutcome { Failed, Rejected, AlreadyLoggedIn, Accepted };
     class TCall;
 
@@ -183,11 +179,9 @@ private:
     bool Wait(const std::function<bool()>& satisfied, int timeoutMs);
     void Raise(const Event& event);
     // Connect and Login, one at a time
-    TEntry BeginOperation();
+    TOperationGate::TEntry BeginOperation();
     void EndOperation();
     void CancelOperation();
-    bool OperationCancelled() const;
-    std::shared_ptr<TAbortSignal> OperationAbort() const;
     bool ConnectSteps(TCall& call);
     bool OpenSession(TCall& call, const QByteArray& host, bool firstAttempt);
     bool ConnectToStandby(TCall& call, const QByteArray& standby);
@@ -223,7 +217,8 @@ private:
     // Lock order: the state's, then a ring's; nothing else nests.
     mutable TMutex m_stateMutex;
     TSessionState m_state GUARDED_BY(m_stateMutex);
-    TPumpCondition m_stateChanged;                 // what Connect, Login and Disconnect wait on
+    TPumpCondition m_stateChanged; // what Connect, Login and Disconnect wait on
+    TOperationGate m_operations;
     const std::shared_ptr<TCallbackGate> m_calls;  // calls under way; shared so that a nested one can leave
     const std::shared_ptr<TAbortSignal> m_closing; // raised on destruction: ends addressing exchanges
     TNodeTable m_nodes;

@@ -7,6 +7,7 @@
 #include "WaitFor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,20 @@ TEST(ScriptedPeerSession, ACallNestedInAConnectOnTheSameThreadIsRefused) {
     EXPECT_FALSE(nestedResults);
     EXPECT_EQ(nestedConnect, QByteArray("01010"));
     EXPECT_EQ(nestedLogin, QByteArray("02005"));
+}
+
+// A connect the stack refuses on the spot (no route to the address) fails Connect on the spot, with the
+// code of a connection that did not open, instead of after the 30 s it waits for one that is under way.
+TEST(ConnectCodes, AConnectRefusedOnTheSpotFailsOnTheSpot) {
+    TUserConnection c;
+    Configure(c, 5882, kClosedPort, kClosedPort, "255.255.255.255");
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome outcome = ConnectAndReport(c);
+    EXPECT_LT(clock.elapsed(), 10000) << "Connect waited for a connection the stack had refused";
+    EXPECT_FALSE(outcome.Result);
+    EXPECT_EQ(outcome.Code, QByteArray("01003"));
+    EXPECT_EQ(outcome.Text, QByteArray("Connect to server [255.255.255.255:5882] failed."));
 }
 
 } // namespace
