@@ -31,29 +31,19 @@ void TNodeTable::MergeNodeList(const QByteArray& nodeList, const QByteArray& por
         const int index = IndexOf(node.NodeId);
         if (index < 0) {
             TNodeAddressRecord record;
-            record.NodeId = node.NodeId;
-            record.NodeName = node.NodeName;
-            record.NodeType = node.NodeType;
-            record.NodeAddress = node.NodeAddress;
-            record.MsgPort = node.MsgPort;
-            record.TaskPort = node.TaskPort;
-            record.WebPort = node.WebPort;
-            record.WsPort = node.WsPort;
+            static_cast<TNodeListEntry&>(record) = node;
             record.ResolvedTime = NeverResolved();
             Append(std::move(record));
             continue;
         }
         TNodeAddressRecord& entry = m_nodes[size_t(index)];
-        entry.NodeName = node.NodeName;
-        entry.NodeType = node.NodeType;
-        entry.MsgPort = node.MsgPort;
-        entry.TaskPort = node.TaskPort;
-        entry.WebPort = node.WebPort;
-        entry.WsPort = node.WsPort;
-        if (entry.NodeAddress.compare(node.NodeAddress, Qt::CaseInsensitive) != 0) {
-            entry.NodeAddress = node.NodeAddress;
-            entry.ResolvedAddress = "0.0.0.0";
+        const QByteArray address = entry.NodeAddress;
+        static_cast<TNodeListEntry&>(entry) = node;
+        if (address.compare(node.NodeAddress, Qt::CaseInsensitive) != 0) {
+            entry.ResolvedAddress = "0.0.0.0"; // a new address: what was resolved of the old one is gone
             entry.ResolvedTime = NeverResolved();
+        } else {
+            entry.NodeAddress = address;
         }
     }
 }

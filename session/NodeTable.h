@@ -13,15 +13,8 @@
 #include <optional>
 #include <vector>
 
-struct TNodeAddressRecord {
-    QByteArray NodeId;
-    QByteArray NodeName;
-    int NodeType = 0;
-    QByteArray NodeAddress;
-    int MsgPort = 0;
-    int TaskPort = 0;
-    int WebPort = kDefaultWebPort;
-    int WsPort = kDefaultWsPort;
+// A node as the lists name it, and what the last addressing answer said of it.
+struct TNodeAddressRecord : TNodeListEntry {
     QByteArray ResolvedAddress = "0.0.0.0";
     SteadyClock::TimePoint ResolvedTime;
 };

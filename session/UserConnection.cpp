@@ -268,13 +268,21 @@ std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
 
 // ---- operations: one at a time ----
 
-// Waits for a call under way on another thread to end; refuses one nested in a call on this thread.
-TOperationGate::TEntry TUserConnection::BeginOperation() {
+// Waits for a call under way on another thread to end; refuses one nested in a call on this thread, with
+// refusedCode and the failure event. False when the call does not go ahead.
+bool TUserConnection::BeginOperation(TCall& call, const char* refusedCode, const Event& failed) {
+    if (!call.Entered())
+        return false; // the connection is going away
     TOperationGate::TEntry entry = m_operations.TryEnter();
-    if (entry != TOperationGate::TEntry::Busy)
-        return entry;
-    Wait([&] { return (entry = m_operations.TryEnter()) != TOperationGate::TEntry::Busy; }, kOperationWaitMs);
-    return entry;
+    if (entry == TOperationGate::TEntry::Busy)
+        Wait([&] { return (entry = m_operations.TryEnter()) != TOperationGate::TEntry::Busy; }, kOperationWaitMs);
+    if (!call.Alive())
+        return false;
+    if (entry == TOperationGate::TEntry::Entered)
+        return true;
+    Fail(refusedCode, "Another connect or login is under way.");
+    Raise(failed);
+    return false;
 }
 
 void TUserConnection::EndOperation() {
@@ -295,16 +303,8 @@ void TUserConnection::CancelOperation() {
 
 bool TUserConnection::Connect() {
     TCall call(*this);
-    if (!call.Entered())
-        return false; // the connection is going away
-    const TOperationGate::TEntry entry = BeginOperation();
-    if (!call.Alive())
+    if (!BeginOperation(call, "01010", OnConnectFail))
         return false;
-    if (entry != TOperationGate::TEntry::Entered) {
-        Fail("01010", "Another connect or login is under way.");
-        Raise(OnConnectFail);
-        return false;
-    }
     bool connected = false;
     try {
         connected = ConnectSteps(call);
@@ -489,16 +489,8 @@ bool TUserConnection::WaitForTeardown(TCall& call) {
 
 bool TUserConnection::Login() {
     TCall call(*this);
-    if (!call.Entered())
+    if (!BeginOperation(call, "02005", OnLoginFail))
         return false;
-    const TOperationGate::TEntry entry = BeginOperation();
-    if (!call.Alive())
-        return false;
-    if (entry != TOperationGate::TEntry::Entered) {
-        Fail("02005", "Another connect or login is under way.");
-        Raise(OnLoginFail);
-        return false;
-    }
     const TLoginOutcome outcome = LoginSteps(call);
     if (!call.Alive())
         return false;

@@ -179,7 +179,7 @@ private:
     bool Wait(const std::function<bool()>& satisfied, int timeoutMs);
     void Raise(const Event& event);
     // Connect and Login, one at a time
-    TOperationGate::TEntry BeginOperation();
+    bool BeginOperation(TCall& call, const char* refusedCode, const Event& failed);
     void EndOperation();
     void CancelOperation();
     bool ConnectSteps(TCall& call);
