@@ -81,12 +81,8 @@ TUserConnection::TUserConnection(QObject* parent)
 TUserConnection::~TUserConnection() {
     m_dispatchTimer.stop();
     m_teardownTimer.stop();
-    OnConnectSuccess = OnConnectFail = OnLoginSuccess = OnLoginFail = OnLogoutSuccess = OnLogoutFail = nullptr;
-    OnDisconnect = OnUserSupplant = OnNABArrived = OnHeartbeatSent = OnLoadQueryStart = nullptr;
-    OnHeartbeatOk = OnLoadQueryEnd = nullptr;
-    OnMessageArrived = nullptr;
-    OnRpcRequest = nullptr;
-    // What runs on other threads is called off, and waited for; tasks of this session end at once.
+    // What runs on other threads is called off and waited for, and the session's threads end, before
+    // the event bindings go: none of them is read while it is dropped. Tasks of this session end too.
     CancelOperation();
     if (m_closing)
         m_closing->Raise();
@@ -95,9 +91,13 @@ TUserConnection::~TUserConnection() {
         SetConnectedLocked(false, nullptr);
     }
     m_calls->Close();
-    // The session's threads end before the parts their handlers reach go; its socket closes without a word.
     m_heartbeat.Stop();
-    m_channel.Shutdown();
+    m_channel.Shutdown(); // its socket closes without a word
+    OnConnectSuccess = OnConnectFail = OnLoginSuccess = OnLoginFail = OnLogoutSuccess = OnLogoutFail = nullptr;
+    OnDisconnect = OnUserSupplant = OnNABArrived = OnHeartbeatSent = OnLoadQueryStart = nullptr;
+    OnHeartbeatOk = OnLoadQueryEnd = nullptr;
+    OnMessageArrived = nullptr;
+    OnRpcRequest = nullptr;
     m_systemCritical->SetActive(false);
 }
 
@@ -391,10 +391,13 @@ bool TUserConnection::ConnectToStandby(TCall& call, const QByteArray& standby) {
 // for the open session without a connection id, which stays as the first attempt found it.
 bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firstAttempt) {
     const int port = UserNodeMsgPort();
+    const QByteArray notOpened = "Connect to server [" + host + ":" + QByteArray::number(port) + "] failed.";
+    if (m_operations.CalledOff()) {
+        Fail(firstAttempt ? "01003" : "01007", firstAttempt ? notOpened : "Connect to node server failed.");
+        return false;
+    }
     uint64_t session = 0;
     try {
-        if (m_operations.CalledOff())
-            throw std::runtime_error("called off");
         {
             TLock lock(m_stateMutex);
             m_state.Connecting = true;
@@ -456,7 +459,7 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
     } else if (connectionId != 0 && !cancelled) {
         Fail("01009", "Connection verification failed."); // the welcome did not prove our transfer key
     } else {
-        Fail("01003", "Connect to server [" + host + ":" + QByteArray::number(port) + "] failed.");
+        Fail("01003", notOpened);
     }
     EndFailedAttempt(call, session);
     return false;
