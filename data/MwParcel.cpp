@@ -5,9 +5,9 @@
 #include "MwDefaults.h"
 
 #include <QtEndian>
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <limits>
 
 namespace {

@@ -50,15 +50,20 @@ TResponseRoute RouteOf(int32_t responseId) {
 
 namespace {
 
-// The CR-terminated lines of a list; what follows the last CR (nothing, or an unterminated line) is not read.
-QList<QByteArray> TerminatedLines(const QByteArray& list) {
-    QList<QByteArray> lines = list.split('\r');
-    lines.removeLast();
-    return lines;
+int Decimal(QByteArrayView text) {
+    return text.trimmed().toInt();
 }
 
-int Decimal(const QByteArray& text) {
-    return text.trimmed().toInt();
+// The TAB-separated columns of a line.
+QList<QByteArrayView> Columns(QByteArrayView line) {
+    QList<QByteArrayView> columns;
+    qsizetype start = 0;
+    for (qsizetype tab = line.indexOf('\t'); tab >= 0; tab = line.indexOf('\t', start)) {
+        columns << line.sliced(start, tab - start);
+        start = tab + 1;
+    }
+    columns << line.sliced(start);
+    return columns;
 }
 
 } // namespace
@@ -74,30 +79,32 @@ void WriteNodeLists(const std::vector<TNodeListEntry>& nodes, QByteArray& nodeLi
     }
 }
 
-std::vector<TNodeListEntry> ReadNodeLists(const QByteArray& nodeList, const QByteArray& portList) {
+std::vector<TNodeListEntry> ReadNodeLists(QByteArrayView nodeList, QByteArrayView portList, qsizetype* unread) {
     std::vector<TNodeListEntry> nodes;
-    if (!nodeList.contains('\r'))
-        return nodes;
-    const QList<QByteArray> lines = TerminatedLines(nodeList);
-    const QList<QByteArray> ports = TerminatedLines(portList);
-    for (qsizetype k = 0; k < lines.size(); ++k) {
-        const QList<QByteArray> fields = lines[k].split('\t');
+    std::vector<QByteArrayView> ports;
+    ForEachTerminatedLine(portList, kMaxListLines, [&](QByteArrayView line) { ports.push_back(line); });
+    qsizetype k = 0;
+    const qsizetype left = ForEachTerminatedLine(nodeList, kMaxListLines, [&](QByteArrayView line) {
+        const QList<QByteArrayView> fields = Columns(line);
+        const qsizetype portLine = k++;
         if (fields.size() < 6)
-            continue;
+            return;
         TNodeListEntry node;
-        node.NodeId = fields[0];
-        node.NodeName = fields[1];
+        node.NodeId = fields[0].toByteArray();
+        node.NodeName = fields[1].toByteArray();
         node.NodeType = Decimal(fields[2]);
-        node.NodeAddress = fields[3];
+        node.NodeAddress = fields[3].toByteArray();
         node.MsgPort = Decimal(fields[4]);
         node.TaskPort = Decimal(fields[5]);
-        if (!portList.isEmpty() && k < ports.size()) {
-            const QList<QByteArray> webPorts = ports[k].split('\t');
+        if (!portList.isEmpty() && portLine < qsizetype(ports.size())) {
+            const QList<QByteArrayView> webPorts = Columns(ports[size_t(portLine)]);
             node.WebPort = Decimal(webPorts.value(0));
             node.WsPort = Decimal(webPorts.value(1));
         }
         nodes.push_back(std::move(node));
-    }
+    });
+    if (unread)
+        *unread = left;
     return nodes;
 }
 
@@ -111,20 +118,26 @@ QByteArray WriteLoadList(const std::vector<TLoadNodeRecord>& nodes) {
     return list;
 }
 
-std::vector<TLoadNodeRecord> ReadLoadList(const QByteArray& list) {
+std::vector<TLoadNodeRecord> ReadLoadList(QByteArrayView list, qsizetype* unread) {
     std::vector<TLoadNodeRecord> nodes;
-    for (const QByteArray& line : TerminatedLines(list)) {
-        const QList<QByteArray> columns = line.split('\t');
+    const qsizetype left = ForEachTerminatedLine(list, kMaxListLines, [&](QByteArrayView line) {
+        const QList<QByteArrayView> columns = Columns(line);
         TLoadNodeRecord node;
-        node.NodeId = columns.value(0);
-        node.Address = columns.value(1);
+        node.NodeId = columns.value(0).toByteArray();
+        node.Address = columns.value(1).toByteArray();
         node.Value1 = columns.value(2).toInt();
         node.TaskPort = columns.value(3).toInt();
         node.Value3 = columns.value(4).toInt();
         node.Value4 = columns.value(5).toInt();
         node.Load = columns.value(6).toDouble();
-        node.Balance = columns.mid(7).join('\t');
+        // The balance runs to the end of the line, TABs and all.
+        qsizetype balance = 0;
+        for (int i = 0; i < 7 && balance >= 0; ++i)
+            balance = line.indexOf('\t', balance) < 0 ? -1 : line.indexOf('\t', balance) + 1;
+        node.Balance = balance >= 0 ? line.sliced(balance).toByteArray() : QByteArray();
         nodes.push_back(std::move(node));
-    }
+    });
+    if (unread)
+        *unread = left;
     return nodes;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <cstdint>
 #include <vector>
 
@@ -208,11 +209,15 @@ struct TNodeListEntry {
     int WsPort = kDefaultWsPort;
 };
 
+// The most lines a reader takes from one list: what a peer sends cannot make it grow without end.
+inline constexpr qsizetype kMaxListLines = 1024;
+
 void WriteNodeLists(const std::vector<TNodeListEntry>& nodes, QByteArray& nodeList, QByteArray& portList);
-// Reads the CR-terminated lines (a last line without its CR is not read; nothing without any CR).
-// Line k of a non-empty port list belongs to node line k; without one, the ports are 1880 and 1881.
-// A node line with fewer than six columns is passed over.
-std::vector<TNodeListEntry> ReadNodeLists(const QByteArray& nodeList, const QByteArray& portList);
+// Reads the CR-terminated lines (a last line without its CR is not read; nothing without any CR), at
+// most kMaxListLines of them; unread counts those left. Line k of a non-empty port list belongs to node
+// line k; without one, the ports are 1880 and 1881. A node line with fewer than six columns is passed over.
+std::vector<TNodeListEntry> ReadNodeLists(QByteArrayView nodeList, QByteArrayView portList,
+                                          qsizetype* unread = nullptr);
 
 // One line of "BalanceNodeList": node id, address, four integers (the second is the node's task
 // port), the load figure and a balance text running to the end of the line, TAB-separated.
@@ -228,5 +233,21 @@ struct TLoadNodeRecord {
 };
 
 QByteArray WriteLoadList(const std::vector<TLoadNodeRecord>& nodes);
-// Reads the CR-terminated lines of a load list.
-std::vector<TLoadNodeRecord> ReadLoadList(const QByteArray& list);
+// Reads the CR-terminated lines of a load list, at most kMaxListLines; unread counts those left.
+std::vector<TLoadNodeRecord> ReadLoadList(QByteArrayView list, qsizetype* unread = nullptr);
+
+// Calls take(line) for each CR-terminated line of list, at most maxLines of them, without copying the
+// list; answers how many lines were left unread.
+template <typename Take> qsizetype ForEachTerminatedLine(QByteArrayView list, qsizetype maxLines, Take take) {
+    qsizetype start = 0, taken = 0, unread = 0;
+    for (qsizetype cr = list.indexOf('\r'); cr >= 0; cr = list.indexOf('\r', start)) {
+        if (taken < maxLines) {
+            take(list.sliced(start, cr - start));
+            ++taken;
+        } else {
+            ++unread;
+        }
+        start = cr + 1;
+    }
+    return unread;
+}

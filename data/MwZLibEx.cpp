@@ -62,15 +62,18 @@ uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest, qint64 limit) {
             do {
                 // Offer all the room already reserved: inflate then keeps its window copies to a minimum.
                 const qint64 used = dest->Size();
-                if (used >= limit)
-                    throw EZDecompressionError(Z_BUF_ERROR); // more than the caller allows
                 const qint64 room =
                     std::min(std::clamp<qint64>(dest->Capacity() - used, kChunk, kMaxPass), limit - used);
-                dest->SetSize(used + room);
-                zs.next_out = reinterpret_cast<Bytef*>(dest->Memory() + used);
-                zs.avail_out = static_cast<uInt>(room);
+                // At the limit, one byte of room more tells whether the data ends or would go beyond it.
+                unsigned char beyond;
+                if (room > 0)
+                    dest->SetSize(used + room);
+                zs.next_out = room > 0 ? reinterpret_cast<Bytef*>(dest->Memory() + used) : &beyond;
+                zs.avail_out = room > 0 ? static_cast<uInt>(room) : 1;
                 result = inflate(&zs, Z_NO_FLUSH);
-                const qint64 produced = room - zs.avail_out;
+                if (room <= 0 && zs.avail_out == 0)
+                    throw EZDecompressionError(Z_BUF_ERROR); // more than the caller allows
+                const qint64 produced = room > 0 ? room - zs.avail_out : 0;
                 dest->SetSize(used + produced);
                 if (result < 0 && result != Z_BUF_ERROR)
                     throw EZDecompressionError(result);

@@ -32,7 +32,8 @@ const char* ZLibErrorText(int code);
 
 // Mode "LZO" (exactly) selects the LZO form, anything else the gzip form. False on any failure.
 // Data from outside decompresses to at most maxBytes: a payload that claims or yields more is
-// refused, so that a few bytes cannot make us fill memory. A failure leaves dest as it was.
+// refused, so that a few bytes cannot make us fill memory. A failed gzip form leaves dest as it was;
+// a failed LZO form leaves it empty (the LZO form replaces what dest held).
 bool CompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest);
 bool DecompressStream(QByteArrayView mode, TMemoryStream* source, TMemoryStream* dest, qint64 maxBytes);
 

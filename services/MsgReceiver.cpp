@@ -5,6 +5,8 @@
 #include "ServicesLog.h"
 #include "SessionDiagnostics.h"
 
+#include <QStringTokenizer>
+
 namespace {
 
 // Field values are bytes in the ANSI code page; the events hand out text.
@@ -93,12 +95,23 @@ bool TMsgReceiver::QueryBackupMessages(QStringList& list) {
         auto answer = connection->NewParcel();
         if (answer->LoadFromBytes(response) && answer->FieldCount() > 0 && answer->GetBoolean(MwField::ProcessResult)) {
             ok = true;
+            // One id a line, CR LF or LF; a peer cannot make the list grow without end.
             const QString text = Text(answer->GetCipherString(MwField::MessageIdList));
-            for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
-                if (line.endsWith('\r'))
+            qsizetype unread = 0;
+            for (QStringView line : QStringTokenizer(text, u'\n', Qt::SkipEmptyParts)) {
+                if (line.endsWith(u'\r'))
                     line.chop(1);
-                if (!line.isEmpty())
-                    list << line;
+                if (line.isEmpty())
+                    continue;
+                if (list.size() < kMaxBackupIds)
+                    list << line.toString();
+                else
+                    ++unread;
+            }
+            if (unread > 0) {
+                Count(TSessionCounter::ListLinesDropped, uint64_t(unread));
+                qCInfo(lcServices, "backup messages: %lld ids beyond the %lld read are dropped", qlonglong(unread),
+                       qlonglong(kMaxBackupIds));
             }
         }
     }

@@ -26,6 +26,8 @@ public:
     static constexpr int kQueueSlots = 512;
     // What undelivered messages may hold together; a peer cannot make the queue fill memory.
     static constexpr qint64 kQueueBytes = 64 << 20;
+    // The most message ids one backup list gives.
+    static constexpr qsizetype kMaxBackupIds = 65536;
     static constexpr int kDispatchMs = 100;
     static constexpr int kBackupDelayMs = 500;
 

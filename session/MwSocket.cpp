@@ -326,7 +326,8 @@ bool TMwCustomWinSocket::WaitWritable(int wakeDescriptor, int timeoutMs) {
     const int handle = m_handle.load();
     if (handle < 0 || !m_connected)
         return false;
-    pollfd fds[2] = {{handle, POLLOUT, 0}, {wakeDescriptor, POLLIN, 0}};
+    // A close on another thread shuts the reading side down: that wakes this wait too.
+    pollfd fds[2] = {{handle, short(POLLOUT | POLLRDHUP), 0}, {wakeDescriptor, POLLIN, 0}};
     if (::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeoutMs) <= 0)
         return false;
     return !(wakeDescriptor >= 0 && (fds[1].revents & POLLIN)) && (fds[0].revents & POLLOUT);

@@ -25,7 +25,13 @@ bool TNodeTable::Append(TNodeAddressRecord record) {
 }
 
 void TNodeTable::MergeNodeList(const QByteArray& nodeList, const QByteArray& portList) {
-    const std::vector<TNodeListEntry> listed = ReadNodeLists(nodeList, portList);
+    qsizetype unread = 0;
+    const std::vector<TNodeListEntry> listed = ReadNodeLists(nodeList, portList, &unread);
+    if (unread > 0) {
+        Count(TSessionCounter::ListLinesDropped, uint64_t(unread));
+        qCInfo(lcSession, "node list: %lld lines beyond the %lld read are dropped", qlonglong(unread),
+               qlonglong(kMaxListLines));
+    }
     TLock lock(m_mutex);
     for (const TNodeListEntry& node : listed) {
         const int index = IndexOf(node.NodeId);
@@ -37,8 +43,9 @@ void TNodeTable::MergeNodeList(const QByteArray& nodeList, const QByteArray& por
             continue;
         }
         TNodeAddressRecord& entry = m_nodes[size_t(index)];
-        const QByteArray address = entry.NodeAddress;
+        const QByteArray id = entry.NodeId, address = entry.NodeAddress;
         static_cast<TNodeListEntry&>(entry) = node;
+        entry.NodeId = id; // found ignoring case: the id stays as first written
         if (address.compare(node.NodeAddress, Qt::CaseInsensitive) != 0) {
             entry.ResolvedAddress = "0.0.0.0"; // a new address: what was resolved of the old one is gone
             entry.ResolvedTime = NeverResolved();

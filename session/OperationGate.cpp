@@ -32,6 +32,11 @@ void TOperationGate::Leave() {
     m_abort.reset();
 }
 
+bool TOperationGate::Held() const {
+    TLock lock(m_mutex);
+    return m_owner != std::thread::id();
+}
+
 void TOperationGate::CallOff() {
     std::shared_ptr<TAbortSignal> abort;
     {

@@ -17,6 +17,8 @@ public:
 
     TEntry TryEnter();
     void Leave();
+    // A call is under way, on whatever thread.
+    bool Held() const;
     // The call under way, if any, is called off.
     void CallOff();
     // Whether the call under way has been called off; for that call.

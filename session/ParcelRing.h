@@ -115,6 +115,14 @@ private:
 
 using TParcelRing = TRing<std::unique_ptr<TMwParcel>>;
 
+// A parcel of the session rings, with the serial of the session it belongs to: an answer that came in
+// on it, or a request made for it (0: made while no session was open).
+struct TSessionParcel {
+    std::unique_ptr<TMwParcel> Parcel;
+    uint64_t Session = 0;
+};
+using TSessionRing = TRing<TSessionParcel>;
+
 // The memory a parcel holds, for rings with a byte budget.
 inline qint64 ParcelBytes(const TMwParcel& parcel) {
     return TMwParcel::kDataOrigin + parcel.DataSize();

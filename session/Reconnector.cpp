@@ -30,8 +30,9 @@ void TReconnector::Raise(const Event& event) {
 }
 
 void TReconnector::WatchTick() {
-    if (!m_connection || m_connection->Connected() || m_recovering)
-        return;                              // watching: nothing to do while the session is up
+    // Watching: nothing to do while the session is up, or while a Connect or Login of someone else's runs.
+    if (!m_connection || m_connection->Connected() || m_connection->Busy() || m_recovering)
+        return;
     const QPointer<TReconnector> self(this); // the recovery runs events: either side may go meanwhile
     m_recovering = true;
     m_stopped = false;
@@ -49,12 +50,10 @@ void TReconnector::WatchTick() {
     // The connection's own connect and login events stay silent during a recovery.
     if (needReconnect && m_connection) {
         const QPointer<TUserConnection> connection = m_connection;
-        const auto success = std::exchange(connection->OnConnectSuccess, nullptr);
-        const auto fail = std::exchange(connection->OnConnectFail, nullptr);
-        const bool connected = connection->Connect();
-        if (connection) {
-            connection->OnConnectSuccess = success;
-            connection->OnConnectFail = fail;
+        bool connected;
+        {
+            const TUserConnection::TQuietCalls quiet(*connection);
+            connected = connection->Connect();
         }
         if (!self)
             return;
@@ -66,12 +65,10 @@ void TReconnector::WatchTick() {
     }
     if (needRelogin && m_connection) {
         const QPointer<TUserConnection> connection = m_connection;
-        const auto success = std::exchange(connection->OnLoginSuccess, nullptr);
-        const auto fail = std::exchange(connection->OnLoginFail, nullptr);
-        const bool loggedIn = connection->Login();
-        if (connection) {
-            connection->OnLoginSuccess = success;
-            connection->OnLoginFail = fail;
+        bool loggedIn;
+        {
+            const TUserConnection::TQuietCalls quiet(*connection);
+            loggedIn = connection->Login();
         }
         if (!self)
             return;

@@ -3,9 +3,9 @@
 #include "SessionDiagnostics.h"
 
 TSessionChannel::TSessionChannel(THandlers handlers)
-    : m_handlers(std::move(handlers)),
-      m_responses(kResponseSlots, kResponseBytes,
-                  [](const TSessionResponse& response) { return ParcelBytes(*response.Parcel); }) {}
+    : m_handlers(std::move(handlers)), m_responses(kResponseSlots, kResponseBytes, [](const TSessionParcel& response) {
+          return ParcelBytes(*response.Parcel);
+      }) {}
 
 TSessionChannel::~TSessionChannel() {
     Shutdown();
@@ -32,8 +32,8 @@ void TSessionChannel::Abandon(uint64_t session) {
     End(std::move(abandoned));
 }
 
-bool TSessionChannel::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
-    if (m_requests.Put(std::move(parcel)))
+bool TSessionChannel::EnqueueRequest(std::unique_ptr<TMwParcel> parcel, uint64_t session) {
+    if (m_requests.Put({std::move(parcel), session}))
         return true;
     Count(TSessionCounter::RequestRingFull);
     qCInfo(lcSession, "request ring full: a request is dropped");
@@ -41,7 +41,8 @@ bool TSessionChannel::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
 }
 
 std::unique_ptr<TMwParcel> TSessionChannel::DequeueRequest() {
-    return TakenParcel(m_requests.Take());
+    std::optional<TSessionParcel> request = m_requests.Take();
+    return request ? std::move(request->Parcel) : nullptr;
 }
 
 bool TSessionChannel::EnqueueResponse(std::unique_ptr<TMwParcel> parcel, uint64_t session) {
@@ -55,7 +56,7 @@ bool TSessionChannel::EnqueueResponse(std::unique_ptr<TMwParcel> parcel, uint64_
     return true;
 }
 
-std::optional<TSessionResponse> TSessionChannel::DequeueResponse() {
+std::optional<TSessionParcel> TSessionChannel::DequeueResponse() {
     return m_responses.Take();
 }
 
@@ -84,13 +85,13 @@ uint64_t TSessionChannel::Open(const QByteArray& host, int port) {
 
 void TSessionChannel::StartThreads(uint64_t session) {
     TLock lock(m_mutex);
-    if (m_session.Serial != session || m_session.Sender)
-        return;
+    if (m_session.Serial != session || !m_session.Socket || m_session.Sender)
+        return; // another session's, torn down already, or started
     const std::shared_ptr<TMwCustomWinSocket> socket = m_session.Socket->Socket()->shared_from_this();
     // The threads watch the socket themselves from now on: nothing more for the opening thread.
     socket->SetNotifyStyles(0);
     m_session.Stop = std::make_shared<TAbortSignal>();
-    m_session.Sender = std::make_unique<TSendRequestThread>(m_requests, m_sending, socket, m_session.Stop);
+    m_session.Sender = std::make_unique<TSendRequestThread>(m_requests, session, m_sending, socket, m_session.Stop);
     m_session.Receiver = std::make_unique<TReceiveResponseThread>(
         socket, m_handlers.TransferKey,
         [this, session](std::unique_ptr<TMwParcel> parcel) { EnqueueResponse(std::move(parcel), session); },

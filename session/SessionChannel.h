@@ -16,12 +16,6 @@
 #include <functional>
 #include <memory>
 
-// A received parcel and the session it came in on.
-struct TSessionResponse {
-    std::unique_ptr<TMwParcel> Parcel;
-    uint64_t Session = 0;
-};
-
 class TSessionChannel {
 public:
     static constexpr int kRequestSlots = 64;
@@ -42,11 +36,12 @@ public:
     TSessionChannel& operator=(const TSessionChannel&) = delete;
 
     // ---- rings (any thread) ----
-    // A full ring refuses: the offered parcel is dropped, and counted.
-    bool EnqueueRequest(std::unique_ptr<TMwParcel> parcel);
+    // A full ring refuses: the offered parcel is dropped, and counted. A request goes out only on the
+    // session it was made for.
+    bool EnqueueRequest(std::unique_ptr<TMwParcel> parcel, uint64_t session);
     std::unique_ptr<TMwParcel> DequeueRequest();
     bool EnqueueResponse(std::unique_ptr<TMwParcel> parcel, uint64_t session);
-    std::optional<TSessionResponse> DequeueResponse();
+    std::optional<TSessionParcel> DequeueResponse();
     int PendingRequests() const { return m_requests.Count(); }
 
     // ---- the session socket ----
@@ -80,8 +75,8 @@ private:
     void End(TSession session);
 
     const THandlers m_handlers;
-    TParcelRing m_requests{kRequestSlots};
-    TRing<TSessionResponse> m_responses;
+    TSessionRing m_requests{kRequestSlots};
+    TSessionRing m_responses;
     std::atomic<bool> m_sending{false};
     mutable TMutex m_mutex;
     TSession m_session GUARDED_BY(m_mutex);

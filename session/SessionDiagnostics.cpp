@@ -8,17 +8,47 @@ namespace {
 
 std::atomic<uint64_t> g_counters[kSessionCounterKinds];
 
-constexpr const char* kNames[kSessionCounterKinds] = {
-    "framesRefusedLineTooLong", "framesRefusedEmptyLength", "framesRefusedNotANumber", "framesRefusedLengthOutOfRange",
-    "framesRefusedNotAParcel",  "requestRingFull",          "requestsUnsent",          "responseRingFull",
-    "staleAnswersDropped",      "receiverQueueFull",        "nodeTableFull",           "reconnectAttempts",
-    "reconnectSuccesses",
-};
+// Every counter has its name here; the compiler warns of one that has none.
+const char* NameOf(TSessionCounter counter) {
+    switch (counter) {
+    case TSessionCounter::FrameLineTooLong:
+        return "framesRefusedLineTooLong";
+    case TSessionCounter::FrameEmptyLength:
+        return "framesRefusedEmptyLength";
+    case TSessionCounter::FrameNotANumber:
+        return "framesRefusedNotANumber";
+    case TSessionCounter::FrameLengthOutOfRange:
+        return "framesRefusedLengthOutOfRange";
+    case TSessionCounter::FrameNotAParcel:
+        return "framesRefusedNotAParcel";
+    case TSessionCounter::RequestRingFull:
+        return "requestRingFull";
+    case TSessionCounter::RequestUnsent:
+        return "requestsUnsent";
+    case TSessionCounter::ResponseRingFull:
+        return "responseRingFull";
+    case TSessionCounter::StaleAnswer:
+        return "staleAnswersDropped";
+    case TSessionCounter::StaleRequest:
+        return "staleRequestsDropped";
+    case TSessionCounter::ReceiverQueueFull:
+        return "receiverQueueFull";
+    case TSessionCounter::NodeTableFull:
+        return "nodeTableFull";
+    case TSessionCounter::ListLinesDropped:
+        return "listLinesDropped";
+    case TSessionCounter::ReconnectAttempts:
+        return "reconnectAttempts";
+    case TSessionCounter::ReconnectSuccesses:
+        return "reconnectSuccesses";
+    }
+    return "";
+}
 
 } // namespace
 
-void Count(TSessionCounter counter) {
-    ++g_counters[int(counter)];
+void Count(TSessionCounter counter, uint64_t times) {
+    g_counters[int(counter)] += times;
 }
 
 void CountRefusedFrame(TFrameRefusal reason) {
@@ -33,6 +63,6 @@ uint64_t CounterValue(TSessionCounter counter) {
 std::vector<std::pair<const char*, uint64_t>> SessionCounterValues() {
     std::vector<std::pair<const char*, uint64_t>> values;
     for (int i = 0; i < kSessionCounterKinds; ++i)
-        values.emplace_back(kNames[i], g_counters[i].load());
+        values.emplace_back(NameOf(TSessionCounter(i)), g_counters[i].load());
     return values;
 }

@@ -23,14 +23,16 @@ enum class TSessionCounter {
     RequestUnsent,      // requests the send thread dropped half-sent
     ResponseRingFull,   // received parcels dropped by the full response ring
     StaleAnswer,        // answers of a session that had already ended
+    StaleRequest,       // requests made for a session that had ended, not sent on the next one
     ReceiverQueueFull,  // pushed messages dropped by a message receiver's full queue
     NodeTableFull,      // node entries refused by the full node table
+    ListLinesDropped,   // lines of node, load and message-id lists beyond what is read
     ReconnectAttempts,  // recoveries a reconnector started
     ReconnectSuccesses, // recoveries that connected again
 };
-inline constexpr int kSessionCounterKinds = 13;
+inline constexpr int kSessionCounterKinds = int(TSessionCounter::ReconnectSuccesses) + 1;
 
-void Count(TSessionCounter counter);
+void Count(TSessionCounter counter, uint64_t times = 1);
 void CountRefusedFrame(TFrameRefusal reason);
 uint64_t CounterValue(TSessionCounter counter);
 // Every counter with its name, for printing.

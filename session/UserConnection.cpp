@@ -83,6 +83,7 @@ TUserConnection::~TUserConnection() {
     m_teardownTimer.stop();
     // What runs on other threads is called off and waited for, and the session's threads end, before
     // the event bindings go: none of them is read while it is dropped. Tasks of this session end too.
+    m_destroying = true;
     CancelOperation();
     if (m_closing)
         m_closing->Raise();
@@ -104,6 +105,25 @@ TUserConnection::~TUserConnection() {
 void TUserConnection::Raise(const Event& event) {
     if (event)
         event(this);
+}
+
+namespace {
+
+thread_local const TUserConnection* t_quiet = nullptr; // the connection whose calls here are quiet
+
+} // namespace
+
+TUserConnection::TQuietCalls::TQuietCalls(const TUserConnection& connection) : m_previous(t_quiet) {
+    t_quiet = &connection;
+}
+
+TUserConnection::TQuietCalls::~TQuietCalls() {
+    t_quiet = m_previous;
+}
+
+void TUserConnection::RaiseOperationEvent(const Event& event) {
+    if (t_quiet != this)
+        Raise(event);
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::NewParcel() const {
@@ -238,14 +258,22 @@ void TUserConnection::SetConnectedLocked(bool connected, std::shared_ptr<TAbortS
     m_channel.SetSending(connected); // the order of locks: the state's, then a ring's
 }
 
+// Ends early, and false, when the connection is being destroyed.
 bool TUserConnection::Wait(const std::function<bool()>& satisfied, int timeoutMs) {
-    return m_stateChanged.Wait(satisfied, std::chrono::milliseconds(timeoutMs)) == TPumpCondition::TResult::Satisfied;
+    const auto result =
+        m_stateChanged.Wait([&] { return m_destroying || satisfied(); }, std::chrono::milliseconds(timeoutMs));
+    return result == TPumpCondition::TResult::Satisfied && !m_destroying;
 }
 
 // ---- rings ----
 
 bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
-    return m_channel.EnqueueRequest(std::move(parcel));
+    uint64_t session;
+    {
+        TLock lock(m_stateMutex);
+        session = m_state.OpenSession; // a request is for the session open now, and goes out on no other
+    }
+    return m_channel.EnqueueRequest(std::move(parcel), session);
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueRequest() {
@@ -262,7 +290,7 @@ bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
 }
 
 std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
-    std::optional<TSessionResponse> response = m_channel.DequeueResponse();
+    std::optional<TSessionParcel> response = m_channel.DequeueResponse();
     return response ? std::move(response->Parcel) : nullptr;
 }
 
@@ -278,10 +306,15 @@ bool TUserConnection::BeginOperation(TCall& call, const char* refusedCode, const
         Wait([&] { return (entry = m_operations.TryEnter()) != TOperationGate::TEntry::Busy; }, kOperationWaitMs);
     if (!call.Alive())
         return false;
+    if (m_destroying) {
+        if (entry == TOperationGate::TEntry::Entered)
+            m_operations.Leave();
+        return false;
+    }
     if (entry == TOperationGate::TEntry::Entered)
         return true;
     Fail(refusedCode, "Another connect or login is under way.");
-    Raise(failed);
+    RaiseOperationEvent(failed);
     return false;
 }
 
@@ -316,7 +349,7 @@ bool TUserConnection::Connect() {
     if (!call.Alive())
         return false;
     EndOperation();
-    Raise(connected ? OnConnectSuccess : OnConnectFail);
+    RaiseOperationEvent(connected ? OnConnectSuccess : OnConnectFail);
     return connected;
 }
 
@@ -324,6 +357,13 @@ bool TUserConnection::Connect() {
 bool TUserConnection::ConnectSteps(TCall& call) {
     if (Connected())
         return true;
+    bool unverified;
+    {
+        TLock lock(m_stateMutex);
+        unverified = m_state.OpenSession != 0; // open, but a welcome failed the key check
+    }
+    if (unverified)
+        CloseSocket(); // it is torn down before a new session opens
     if (!WaitForTeardown(call))
         return false; // an earlier session's teardown comes first
     {
@@ -366,6 +406,14 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     if (!established || !call.Alive())
         return false;
     m_heartbeat.Start(!InIntraWeb());
+    // The session may have dropped since its welcome, and its teardown run already: its heartbeat goes.
+    bool gone;
+    {
+        TLock lock(m_stateMutex);
+        gone = m_state.OpenSession == 0 && m_state.EndedSession == 0;
+    }
+    if (gone)
+        m_heartbeat.Stop();
     return true;
 }
 
@@ -499,9 +547,9 @@ bool TUserConnection::Login() {
         return false;
     EndOperation();
     if (outcome == TLoginOutcome::AlreadyLoggedIn)
-        Raise(OnLoginSuccess);
+        RaiseOperationEvent(OnLoginSuccess);
     else if (outcome == TLoginOutcome::Failed)
-        Raise(OnLoginFail);
+        RaiseOperationEvent(OnLoginFail);
     return outcome == TLoginOutcome::AlreadyLoggedIn || outcome == TLoginOutcome::Accepted;
 }
 
@@ -622,6 +670,8 @@ void TUserConnection::SocketOpened(uint64_t session) {
     std::shared_ptr<TAbortSignal> drop = TrySignal();
     {
         TLock lock(m_stateMutex);
+        if (session <= m_state.LastClosed)
+            return; // closed (by a Disconnect, say) before its connection was reported
         m_state.Connecting = false;
         m_state.OpenSession = session;
         SetConnectedLocked(true, std::move(drop));
@@ -639,6 +689,7 @@ void TUserConnection::SocketClosed(uint64_t session) {
         TLock lock(m_stateMutex);
         m_state.Connecting = false;
         m_state.LoginPending = false; // the login timer stops
+        m_state.LastClosed = std::max(m_state.LastClosed, session);
         if (m_state.OpenSession == session) {
             // A session that had threads is torn down; OnDisconnect is for one that counted as connected.
             m_state.RaiseDisconnect = m_state.Connected;
@@ -698,7 +749,7 @@ void TUserConnection::ResponseQueued() {
 void TUserConnection::DispatchResponses() {
     m_dispatchTimer.stop();
     const QPointer<TUserConnection> self(this); // a handler may destroy the connection
-    while (std::optional<TSessionResponse> response = m_channel.DequeueResponse()) {
+    while (std::optional<TSessionParcel> response = m_channel.DequeueResponse()) {
         Route(*response->Parcel, response->Session);
         if (!self)
             return;
@@ -851,7 +902,7 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
         }
         m_heartbeat.LoginAccepted();
         m_stateChanged.Notify();
-        Raise(OnLoginSuccess);
+        RaiseOperationEvent(OnLoginSuccess);
         return;
     }
     {
@@ -868,7 +919,7 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
     const QPointer<TUserConnection> self(this);
     PumpWait(50);
     if (self)
-        Raise(OnLoginFail);
+        RaiseOperationEvent(OnLoginFail);
 }
 
 void TUserConnection::HandleHeartbeatAnswer(const TMwParcel& parcel, uint64_t session) {
@@ -892,7 +943,9 @@ void TUserConnection::HandleLoadAnswer(const TMwParcel& parcel, uint64_t session
         return;
     const QByteArray list = parcel.GetRawString(MwField::BalanceNodeList);
     if (parcel.GetBoolean(MwField::ProcessResult) && list.contains('\r')) {
-        std::vector<TLoadNodeRecord> table = ReadLoadList(list);
+        qsizetype unread = 0;
+        std::vector<TLoadNodeRecord> table = ReadLoadList(list, &unread);
+        Count(TSessionCounter::ListLinesDropped, uint64_t(unread));
         TLock lock(m_loadMutex);
         m_loadTable = std::move(table);
     }
@@ -1004,14 +1057,20 @@ bool TUserConnection::AddressNode(const QByteArray& nodeId, QByteArray& address,
 
 bool RunTask(TUserConnection* connection, const QByteArray& targetNodeId, const TMwParcel& request,
              QByteArray& response, int timeoutSec) {
-    QByteArray address;
-    int msgPort = 0, taskPort = 0, webPort = 0, wsPort = 0;
-    if (!connection || !connection->ResolveNode(targetNodeId, address, msgPort, taskPort, webPort, wsPort))
+    if (!connection)
         return false;
+    TNodeAddress node;
+    std::shared_ptr<TAbortSignal> drop;
+    {
+        TUserConnection::TCall call(*connection);
+        if (!call.Entered() || !::ResolveNode(connection->ResolveViewOf(), connection->m_nodes, targetNodeId, node,
+                                              connection->m_closing.get()))
+            return false;
+        // The exchange stops as soon as the session no longer counts as connected.
+        drop = connection->SessionDropSignal();
+    }
     QByteArray wire;
     if (!request.ToWireBytes(wire))
         return false;
-    // The exchange stops as soon as the session no longer counts as connected.
-    const std::shared_ptr<TAbortSignal> drop = connection->SessionDropSignal();
-    return RunTaskAt(address, taskPort, wire, response, timeoutSec, drop.get());
+    return RunTaskAt(node.Address, node.TaskPort, wire, response, timeoutSec, drop.get());
 }

@@ -31,6 +31,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -138,6 +139,21 @@ public:
     bool Connect();
     bool Login();
     bool Disconnect();
+    // A Connect or Login is under way, on whatever thread.
+    bool Busy() const { return m_operations.Held(); }
+    // While it lives, the Connect and Login calls of the calling thread, and the login answers they
+    // wait for, raise none of the connection's connect and login events: a recovery reports with the
+    // reconnector's own events, and the bindings themselves are left alone.
+    class TQuietCalls {
+    public:
+        explicit TQuietCalls(const TUserConnection& connection);
+        ~TQuietCalls();
+        TQuietCalls(const TQuietCalls&) = delete;
+        TQuietCalls& operator=(const TQuietCalls&) = delete;
+
+    private:
+        const TUserConnection* m_previous;
+    };
     bool ResolveNode(const QByteArray& nodeId, QByteArray& address, int& msgPort, int& taskPort, int& webPort,
                      int& wsPort);
     bool AddressNode(const QByteArray& nodeId, QByteArray& address, int& msgPort, int& taskPort, int& webPort,
@@ -146,6 +162,9 @@ public:
     std::unique_ptr<TMwParcel> NewParcel() const;
 
 private:
+    friend bool RunTask(TUserConnection* connection, const QByteArray& targetNodeId, const TMwParcel& request,
+                        QByteArray& response, int timeoutSec);
+
     // The session state; the notes say who changes what.
     struct TSessionState {
         bool Connected = false;       // the socket's handlers and the welcome
@@ -153,6 +172,7 @@ private:
         bool Connecting = false;      // Connect; cleared by the socket's handlers and Disconnect
         uint64_t OpenSession = 0;     // the session whose socket is connected and not yet closed
         uint64_t EndedSession = 0;    // a closed session whose teardown is still due
+        uint64_t LastClosed = 0;      // the latest session whose socket closed (serials only grow)
         bool RaiseDisconnect = false; // the ended session counted as connected when it closed
         qint64 ConnectionId = 0, SessionId = 0, PublicSessionId = 0;
         QByteArray ConnectedHost, CompressMode = "GZIP", LastErrorCode, LastErrorText;
@@ -178,6 +198,8 @@ private:
     // Processes the calling thread's events until satisfied or the time-out; false unless satisfied.
     bool Wait(const std::function<bool()>& satisfied, int timeoutMs);
     void Raise(const Event& event);
+    // The connect and login events, which a TQuietCalls on this thread silences.
+    void RaiseOperationEvent(const Event& event);
     // Connect and Login, one at a time
     bool BeginOperation(TCall& call, const char* refusedCode, const Event& failed);
     void EndOperation();
@@ -220,6 +242,7 @@ private:
     TPumpCondition m_stateChanged; // what Connect, Login and Disconnect wait on
     TOperationGate m_operations;
     const std::shared_ptr<TCallbackGate> m_calls;  // calls under way; shared so that a nested one can leave
+    std::atomic<bool> m_destroying{false};         // every wait ends, and no call goes ahead
     const std::shared_ptr<TAbortSignal> m_closing; // raised on destruction: ends addressing exchanges
     TNodeTable m_nodes;
     mutable TMutex m_loadMutex;

@@ -2,10 +2,10 @@
 
 #include "SessionDiagnostics.h"
 
-TSendRequestThread::TSendRequestThread(TParcelRing& requests, const std::atomic<bool>& sending,
+TSendRequestThread::TSendRequestThread(TSessionRing& requests, uint64_t session, const std::atomic<bool>& sending,
                                        std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop)
-    : m_requests(requests), m_sending(sending), m_socket(std::move(socket)), m_stop(std::move(stop)),
-      m_thread([this] { Run(); }) {}
+    : m_requests(requests), m_session(session), m_sending(sending), m_socket(std::move(socket)),
+      m_stop(std::move(stop)), m_thread([this] { Run(); }) {}
 
 TSendRequestThread::~TSendRequestThread() {
     m_requests.Notify(); // a taker waiting for a request looks at the stop signal again
@@ -14,13 +14,19 @@ TSendRequestThread::~TSendRequestThread() {
 
 void TSendRequestThread::Run() {
     for (;;) {
-        std::unique_ptr<TMwParcel> parcel =
-            TakenParcel(m_requests.TakeWhen([this] { return m_stop->Raised(); }, [this] { return m_sending.load(); }));
-        if (!parcel)
+        std::optional<TSessionParcel> request =
+            m_requests.TakeWhen([this] { return m_stop->Raised(); }, [this] { return m_sending.load(); });
+        if (!request)
             return; // stopped
+        if (request->Session != m_session) {
+            // Made for a session that has ended (or before this one opened): it must not go out on this one.
+            Count(TSessionCounter::StaleRequest);
+            qCInfo(lcSession, "a request made for another session is dropped");
+            continue;
+        }
         bool sent = false;
         try {
-            sent = Send(*parcel);
+            sent = Send(*request->Parcel);
         } catch (...) {
         }
         if (!sent) {

@@ -1,7 +1,8 @@
 // The send thread of a session: takes requests from the request ring while
 // the session counts as connected, and writes their wire frames, built in
 // place, onto the session socket in pieces of up to 32768 bytes. A request
-// that cannot be sent whole is dropped (and counted); nothing is retried.
+// made for another session, or that cannot be sent whole, is dropped (and
+// counted); nothing is retried.
 #pragma once
 
 #include "AbortSignal.h"
@@ -17,7 +18,7 @@ public:
     static constexpr int kPieceBytes = 32768;
 
     // sending says whether the session counts as connected; whoever changes it notifies the ring.
-    TSendRequestThread(TParcelRing& requests, const std::atomic<bool>& sending,
+    TSendRequestThread(TSessionRing& requests, uint64_t session, const std::atomic<bool>& sending,
                        std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop);
     ~TSendRequestThread(); // the stop signal has been raised: the thread ends, and is waited for
 
@@ -25,7 +26,8 @@ private:
     void Run();
     bool Send(TMwParcel& parcel);
 
-    TParcelRing& m_requests;
+    TSessionRing& m_requests;
+    const uint64_t m_session;
     const std::atomic<bool>& m_sending;
     const std::shared_ptr<TMwCustomWinSocket> m_socket;
     const std::shared_ptr<TAbortSignal> m_stop;

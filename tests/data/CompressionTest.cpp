@@ -270,6 +270,13 @@ TEST(DecompressLimit, PayloadsLargerThanTheLimitAreRefused) {
         else
             EXPECT_EQ(dest.Size(), 0) << c.limit;
     }
+    // Exactly the limit is allowed, whatever the blocks' ends look like, in either form.
+    for (const QByteArray& exact : {QByteArray(65536, 'e'), MixedText(100000), QByteArray(1, 'x')})
+        for (const char* mode : {"GZIP", "LZO"}) {
+            TMemoryStream source(Compressed(mode, exact)), dest;
+            EXPECT_TRUE(DecompressStream(mode, &source, &dest, exact.size())) << mode << " " << exact.size();
+            EXPECT_EQ(dest.Bytes(), exact) << mode;
+        }
     TMemoryStream bomb(Compressed("GZIP", plain)), out;
     try {
         GzipDecompressStream(&bomb, &out, 4096);

@@ -357,12 +357,29 @@ TEST(NodeTable, HoldsNoMoreThanItsBoundAndCountsWhatItRefuses) {
     QByteArray nodes;
     for (size_t i = 0; i < TNodeTable::kMaxNodes + 10; ++i)
         nodes += "n" + QByteArray::number(qulonglong(i)) + "#r\tN\t1\t10.0.0.1\t1\t2\r";
-    const uint64_t before = CounterValue(TSessionCounter::NodeTableFull);
+    const uint64_t linesBefore = CounterValue(TSessionCounter::ListLinesDropped);
     table.MergeNodeList(nodes, "");
     EXPECT_EQ(table.Snapshot().size(), TNodeTable::kMaxNodes);
-    EXPECT_EQ(CounterValue(TSessionCounter::NodeTableFull) - before, 10u);
-    table.MergeNodeList("n0#r\tRenamed\t1\t10.0.0.1\t1\t2\r", ""); // known entries still change
+    EXPECT_EQ(CounterValue(TSessionCounter::ListLinesDropped) - linesBefore, 10u) << "lines beyond those read";
+    const uint64_t fullBefore = CounterValue(TSessionCounter::NodeTableFull);
+    TMwParcel push;
+    push.PutCipherString("NodeId", "late#r");
+    table.ApplyNodePush(6, push);
+    EXPECT_EQ(table.Snapshot().size(), TNodeTable::kMaxNodes);
+    EXPECT_EQ(CounterValue(TSessionCounter::NodeTableFull) - fullBefore, 1u) << "a push to the full table";
+    table.MergeNodeList("N0#R\tRenamed\t1\t10.0.0.1\t1\t2\r", ""); // known entries still change
     EXPECT_EQ(table.Find("n0#r")->NodeName, QByteArray("Renamed"));
+    EXPECT_EQ(table.Find("n0#r")->NodeId, QByteArray("n0#r")) << "the id keeps its first letters";
+}
+
+// A list of bare line ends as long as a frame may hold is read up to the bound, without copying it
+// line by line.
+TEST(NodeTable, AFloodOfEmptyLinesIsReadUpToTheBound) {
+    const QByteArray flood(32 << 20, '\r');
+    qsizetype unread = 0;
+    EXPECT_TRUE(ReadNodeLists(flood, flood, &unread).empty()); // no line has its columns
+    EXPECT_EQ(unread, flood.size() - kMaxListLines);
+    EXPECT_TRUE(ReadLoadList(flood, &unread).size() == size_t(kMaxListLines));
 }
 
 TEST(ParcelRing, ARingWithABudgetRefusesWhatWouldTakeItPast) {
