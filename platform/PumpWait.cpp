@@ -54,7 +54,7 @@ struct TPumpWaiters {
         for (TPumpWaiter* waiter : Waiting) {
             waiter->Woken = true;
             if (waiter->Loop)
-                QMetaObject::invokeMethod(waiter->Loop, &QEventLoop::quit, Qt::QueuedConnection);
+                QCoreApplication::postEvent(waiter->Loop, new QEvent(QEvent::Quit)); // the loop quits on it
             waiter->Plain.NotifyAll();
         }
     }

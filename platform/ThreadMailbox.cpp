@@ -1,9 +1,11 @@
 #include "ThreadMailbox.h"
 
+#include "HappensBefore.h"
 #include "Mutex.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
-#include <QMetaObject>
 #include <QObject>
 #include <QThread>
 #include <thread>
@@ -15,6 +17,34 @@ struct TThreadMailbox::TState {
 };
 
 namespace {
+
+// One piece of posted work. The event is ours from end to end: Qt frees it on the receiving thread
+// once it has run (or when the receiver goes with it unrun), so the work's captures are never
+// touched by two threads.
+class TWorkEvent : public QEvent {
+public:
+    static Type Kind() {
+        static const Type kind = Type(registerEventType());
+        return kind;
+    }
+    explicit TWorkEvent(std::function<void()> work) : QEvent(Kind()), m_work(std::move(work)) { HappensBefore(this); }
+    ~TWorkEvent() override { HappensAfter(this); }
+    void Run() { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+
+class TWorkReceiver : public QObject {
+protected:
+    bool event(QEvent* event) override {
+        HappensAfter(event); // a work event was made on the posting thread
+        if (event->type() != TWorkEvent::Kind())
+            return QObject::event(event);
+        static_cast<TWorkEvent*>(event)->Run();
+        return true;
+    }
+};
 
 // Held by the thread itself: when the thread ends, its receiver goes (on that thread) and the
 // mailbox stops taking work. It is made after the receiver, and so goes before Qt's own record of
@@ -40,7 +70,7 @@ TThreadEnd::TThreadEnd() {
     state->Thread = std::this_thread::get_id();
     {
         TLock lock(state->Mutex);
-        state->Receiver = new QObject;
+        state->Receiver = new TWorkReceiver;
     }
     State = state.get();
     Mailbox = std::make_shared<TThreadMailbox>(std::move(state));
@@ -61,11 +91,12 @@ std::shared_ptr<TThreadMailbox> TThreadMailbox::OfCurrentThread() {
 }
 
 bool TThreadMailbox::Post(std::function<void()> work) {
+    auto event = std::make_unique<TWorkEvent>(std::move(work));
     TLock lock(m_state->Mutex);
     if (!m_state->Receiver)
         return false;
-    // Posting only queues an event; nothing runs here.
-    QMetaObject::invokeMethod(m_state->Receiver, std::move(work), Qt::QueuedConnection);
+    // Posting only queues the event; nothing runs here.
+    QCoreApplication::postEvent(m_state->Receiver, event.release());
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include "SessionDiagnostics.h"
 #include "SysCritical.h"
 
-#include <QPointer>
 #include <QThread>
 
 namespace {
@@ -58,13 +57,11 @@ private:
 
 TUserConnection::TUserConnection(QObject* parent)
     : QObject(parent), m_calls(std::make_shared<TCallbackGate>()), m_closing(TrySignal()),
+      m_home(TThreadMailbox::OfCurrentThread()), m_self(this),
       m_channel({
           [this](uint64_t session) { SocketOpened(session); },
           [this](uint64_t session, bool) { SocketClosed(session); },
-          [this] {
-              QMetaObject::invokeMethod(
-                  this, [this] { ResponseQueued(); }, Qt::QueuedConnection);
-          },
+          [this] { PostHome([](TUserConnection& self) { self.ResponseQueued(); }); },
           [this] { return TransferKey(); },
       }),
       m_heartbeat([this] { return HeartbeatSchedule(); }, [this](THeartbeat::TRequest due) { SendKeepAlive(due); }),
@@ -706,10 +703,16 @@ void TUserConnection::SocketClosed(uint64_t session) {
         if (QThread::currentThread() == thread())
             m_teardownTimer.start();
         else
-            QMetaObject::invokeMethod(
-                this, [this] { m_teardownTimer.start(); }, Qt::QueuedConnection);
+            PostHome([](TUserConnection& self) { self.m_teardownTimer.start(); });
     }
     m_stateChanged.Notify();
+}
+
+void TUserConnection::PostHome(std::function<void(TUserConnection&)> work) {
+    m_home->Post([self = m_self, work = std::move(work)] {
+        if (self)
+            work(*self);
+    });
 }
 
 void TUserConnection::FinishDisconnect() {

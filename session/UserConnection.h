@@ -27,9 +27,11 @@
 #include "PumpWait.h"
 #include "SessionChannel.h"
 #include "TaskCommon.h"
+#include "ThreadMailbox.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -215,6 +217,8 @@ private:
     void SocketClosed(uint64_t session);
     void FinishDisconnect();
     void CloseSocket();
+    // Runs work on the connection's own thread later, unless the connection has gone by then.
+    void PostHome(std::function<void(TUserConnection&)> work);
     // dispatcher
     void ResponseQueued();
     void DispatchResponses();
@@ -247,6 +251,8 @@ private:
     TNodeTable m_nodes;
     mutable TMutex m_loadMutex;
     std::vector<TLoadNodeRecord> m_loadTable GUARDED_BY(m_loadMutex);
+    const std::shared_ptr<TThreadMailbox> m_home; // the connection's own thread
+    const QPointer<TUserConnection> m_self;       // what work posted home checks first
     TSessionChannel m_channel;
     THeartbeat m_heartbeat;
     // ---- main thread ----

@@ -1,5 +1,8 @@
 #include "InProcessServer.h"
 
+#include "Mutex.h"
+
+#include <future>
 #include <stdexcept>
 
 InProcessServer::InProcessServer(TServerConfig config) : m_config(std::move(config)) {
@@ -7,8 +10,12 @@ InProcessServer::InProcessServer(TServerConfig config) : m_config(std::move(conf
         m_config.DataDir = m_data.path();
     if (m_config.Databases.empty())
         m_config.Databases["hlx"] = "sqlite:" + m_config.DataDir + "/hlx.db";
-    m_anchor.moveToThread(&m_thread);
+    std::promise<std::shared_ptr<TThreadMailbox>> mailbox;
+    const auto started = QObject::connect(&m_thread, &QThread::started,
+                                          [&mailbox] { mailbox.set_value(TThreadMailbox::OfCurrentThread()); });
     m_thread.start();
+    m_mailbox = mailbox.get_future().get();
+    QObject::disconnect(started);
     Start();
 }
 
@@ -18,13 +25,28 @@ InProcessServer::~InProcessServer() {
     m_thread.wait();
 }
 
+// Runs work on the node's thread and waits for it.
+void InProcessServer::OnNodeThread(const std::function<void()>& work) {
+    TMutex mutex;
+    TCondition done;
+    bool finished = false;
+    const bool posted = m_mailbox->Post([&] {
+        work();
+        TLock lock(mutex);
+        finished = true;
+        done.NotifyAll();
+    });
+    TLock lock(mutex);
+    while (posted && !finished)
+        done.Wait(lock);
+}
+
 void InProcessServer::Run(const std::function<void(TMiddlewareServer& node)>& work) {
-    QMetaObject::invokeMethod(
-        &m_anchor, [&] { work(*m_node); }, Qt::BlockingQueuedConnection);
+    OnNodeThread([&] { work(*m_node); });
 }
 
 void InProcessServer::Post(std::function<void(TMiddlewareServer& node)> work) {
-    QMetaObject::invokeMethod(&m_anchor, [this, work = std::move(work)] {
+    m_mailbox->Post([this, work = std::move(work)] {
         if (m_node)
             work(*m_node);
     });
@@ -45,34 +67,28 @@ int InProcessServer::Push(int responseId, const TMwParcel& fields, qint64 connec
 
 void InProcessServer::Start() {
     std::string error;
-    QMetaObject::invokeMethod(
-        &m_anchor,
-        [&] {
-            try {
-                m_node = std::make_unique<TMiddlewareServer>(m_config);
-                m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
-                m_node->Start();
-                // Ports picked by the system are kept for a restart.
-                m_config.AddressingPort = m_node->AddressingPort();
-                m_config.MessagePort = m_node->MessagePort();
-                m_config.TaskPort = m_node->TaskPort();
-            } catch (const std::exception& e) {
-                error = e.what();
-                m_tasks.reset();
-                m_node.reset();
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    OnNodeThread([&] {
+        try {
+            m_node = std::make_unique<TMiddlewareServer>(m_config);
+            m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
+            m_node->Start();
+            // Ports picked by the system are kept for a restart.
+            m_config.AddressingPort = m_node->AddressingPort();
+            m_config.MessagePort = m_node->MessagePort();
+            m_config.TaskPort = m_node->TaskPort();
+        } catch (const std::exception& e) {
+            error = e.what();
+            m_tasks.reset();
+            m_node.reset();
+        }
+    });
     if (!error.empty())
         throw std::runtime_error(error);
 }
 
 void InProcessServer::Stop() {
-    QMetaObject::invokeMethod(
-        &m_anchor,
-        [this] {
-            m_tasks.reset();
-            m_node.reset(); // its listeners and session channels go with it
-        },
-        Qt::BlockingQueuedConnection);
+    OnNodeThread([this] {
+        m_tasks.reset();
+        m_node.reset(); // its listeners and session channels go with it
+    });
 }

@@ -7,8 +7,8 @@
 
 #include "MiddlewareServer.h"
 #include "ServerTasks.h"
+#include "ThreadMailbox.h"
 
-#include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -41,10 +41,12 @@ public:
     bool Running() const { return m_node != nullptr; }
 
 private:
+    void OnNodeThread(const std::function<void()>& work);
+
     QTemporaryDir m_data;
     TServerConfig m_config;
     QThread m_thread;
-    QObject m_anchor; // lives on m_thread: the context of the work run there
+    std::shared_ptr<TThreadMailbox> m_mailbox; // m_thread's
     std::unique_ptr<TMiddlewareServer> m_node;
     std::unique_ptr<TServerTasks> m_tasks;
 };
