@@ -6,7 +6,6 @@
 #include "DbAccessor.h"
 #include "InProcessServer.h"
 #include "MsgReceiver.h"
-#include "PumpWait.h"
 #include "RecordingProxy.h"
 #include "RemoteIniFile.h"
 #include "UserConnection.h"
@@ -48,17 +47,36 @@ TEST(WireRecording, ASessionSendsAndReceivesTheRecordedBytes) {
     ini.close();
 
     RecordingProxy addressing(server.AddressingPort()), messages(server.MessagePort()), tasks(server.TaskPort());
+    const auto configure = [&](TUserConnection& c, int addressingPort, int msgPort) {
+        c.SetRootNodeId("china");
+        c.SetRootNodeAddress("127.0.0.1");
+        c.SetUserNodeId("china");
+        c.SetRootNodeAddressingPort(addressingPort);
+        c.SetUserNodeMsgPort(msgPort);
+        c.SetUserNodeTaskPort(tasks.Port());
+        c.SetUserId("admin");
+        c.SetUserPassword("secret");
+    };
+    TDBAccessor accessor;
+    accessor.SetTargetNodeId("china");
+    accessor.SetTargetDatabaseId("hlx");
+    int rows = -1;
+    {
+        // A connection that never logs in puts the administrator fields in its tasks' envelope. Only
+        // its task passes the recorder: its session's timing is its own.
+        TUserConnection admin;
+        configure(admin, server.AddressingPort(), server.MessagePort());
+        ASSERT_TRUE(admin.Connect()) << admin.LastErrorCode().constData();
+        accessor.SetUserConnection(&admin);
+        ASSERT_TRUE(accessor.ExecuteSQL("create table wire(id integer, name text)", rows));
+        ASSERT_TRUE(admin.Disconnect());
+    }
+
     TUserConnection c;
-    c.SetRootNodeId("china");
-    c.SetRootNodeAddress("127.0.0.1");
-    c.SetUserNodeId("china");
-    c.SetRootNodeAddressingPort(addressing.Port());
-    c.SetUserNodeMsgPort(messages.Port());
-    c.SetUserNodeTaskPort(tasks.Port());
-    c.SetUserId("admin");
-    c.SetUserPassword("secret");
-    // Ticks every 2 s after the connect: the login sets the heartbeat's clock, so ticks at 2 and 4 s
-    // ask for the load list and the one at 6 s sends the heartbeat.
+    configure(c, addressing.Port(), messages.Port());
+    // Ticks every 2 s after the login, which sets the heartbeat's clock: ticks at 2 and 4 s ask for
+    // the load list and the one at 6 s sends the heartbeat. The login follows the connect at once, so
+    // no tick comes between them.
     c.SetUserHeartbeatInterval(15);
     c.SetBalanceQueryEnabled(true);
     c.SetBalanceQueryInterval(1);
@@ -73,15 +91,9 @@ TEST(WireRecording, ASessionSendsAndReceivesTheRecordedBytes) {
     };
 
     ASSERT_TRUE(c.Connect()) << c.LastErrorCode().constData();
-    // Before the login the envelope carries the administrator fields.
-    TDBAccessor accessor;
-    accessor.SetUserConnection(&c);
-    accessor.SetTargetNodeId("china");
-    accessor.SetTargetDatabaseId("hlx");
-    int rows = -1;
-    ASSERT_TRUE(accessor.ExecuteSQL("create table wire(id integer, name text)", rows));
     ASSERT_TRUE(c.Login()) << c.LastErrorText().constData();
     receiver.SetActive(true); // asks for the messages kept while away (task 7)
+    accessor.SetUserConnection(&c);
     ASSERT_TRUE(accessor.ExecuteSQL("insert into wire values (1, '运价')", rows));
     TRemoteIniFile remoteIni;
     remoteIni.SetUserConn(&c);
