@@ -402,14 +402,23 @@ bool TUserConnection::ConnectSteps(TCall& call) {
         established = ConnectToStandby(call, settings.StandbyRootNodeAddress);
     if (!established || !call.Alive())
         return false;
-    m_heartbeat.Start(!InIntraWeb());
-    // The session may have dropped since its welcome, and its teardown run already: its heartbeat goes.
-    bool gone;
+    // The session may drop at any moment, and its teardown, which stops the heartbeat, may have run
+    // already. The close of a session comes before its teardown: a session still open after the start
+    // will have its heartbeat stopped by the teardown; one closed by then has it stopped here.
+    uint64_t session;
     {
         TLock lock(m_stateMutex);
-        gone = m_state.OpenSession == 0 && m_state.EndedSession == 0;
+        session = m_state.OpenSession;
     }
-    if (gone)
+    if (session == 0)
+        return true;
+    m_heartbeat.Start(!InIntraWeb());
+    bool closed;
+    {
+        TLock lock(m_stateMutex);
+        closed = m_state.OpenSession != session;
+    }
+    if (closed)
         m_heartbeat.Stop();
     return true;
 }
