@@ -130,8 +130,16 @@ TEST(ScriptedPeerSession, NoWelcomeWithinThirtySecondsIs01006AndTheSessionStaysO
     ScriptedPeer silent([](int socket) { ScriptedPeer::WaitClosed(socket, 20000); });
     TUserConnection c;
     Configure(c, silent.Port(), kClosedPort, kClosedPort);
-    QTimer::singleShot(300, [] { SteadyClock::Advance(std::chrono::seconds(31)); });
+    // Once the socket is open the clock jumps past the welcome's bound, again and again: the wait
+    // for the welcome may begin a moment after the socket counts as open.
+    QTimer clock;
+    QObject::connect(&clock, &QTimer::timeout, [&c] {
+        if (c.Connected())
+            SteadyClock::Advance(std::chrono::seconds(31));
+    });
+    clock.start(20);
     const Outcome outcome = ConnectAndReport(c);
+    clock.stop();
     EXPECT_FALSE(outcome.Result);
     EXPECT_EQ(outcome.Code, QByteArray("01006"));
     EXPECT_EQ(outcome.Text, QByteArray("No connectionid received."));

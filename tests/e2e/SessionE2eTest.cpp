@@ -466,6 +466,34 @@ TEST(ScriptedPeerSession, AWelcomeQueuedAsThePeerHangsUpDoesNotReviveTheSession)
     EXPECT_TRUE(WaitFor([&] { return c.Connected() && c.ConnectionId() == 6; }));
 }
 
+// A later welcome of an established session (the answer to a connection-info request) that fails the key
+// check leaves the session open but no longer connected; the next Connect closes it and opens a new one.
+TEST(ScriptedPeerSession, ASessionWhoseLaterWelcomeFailsTheKeyCheckGivesWayToTheNextConnect) {
+    std::atomic<int> accepted{0};
+    std::atomic<bool> firstClosed{false};
+    ScriptedPeer peer([&](int socket) {
+        const int session = ++accepted;
+        ScriptedPeer::Write(socket, WelcomeFrame(10 + session));
+        if (session == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ScriptedPeer::Write(socket, WelcomeFrame(99, "a key that is not ours"));
+            firstClosed = ScriptedPeer::WaitClosed(socket, 20000);
+            return;
+        }
+        ScriptedPeer::WaitClosed(socket, 20000);
+    });
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(c.ConnectionId(), 11);
+    ASSERT_TRUE(WaitFor([&] { return !c.Connected(); })) << "the failed check did not end the connection";
+    EXPECT_TRUE(c.Connect()) << c.LastErrorCode().constData();
+    EXPECT_TRUE(c.Connected());
+    EXPECT_EQ(c.ConnectionId(), 12);
+    EXPECT_EQ(accepted, 2);
+    EXPECT_TRUE(WaitFor([&] { return firstClosed.load(); })) << "the unverified session's socket stayed open";
+}
+
 // The same for a login answer: Login's result, its events and the state after the teardown agree.
 TEST(ScriptedPeerSession, ALoginAnswerQueuedAsThePeerHangsUpLeavesNoLoggedInState) {
     for (int round = 0; round < 5; ++round) {

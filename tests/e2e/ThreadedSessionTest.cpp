@@ -2,17 +2,30 @@
 // events, as the desktop client's background connect does. The node runs in
 // this process, so that ThreadSanitizer watches every thread of both ends.
 #include "InProcessServer.h"
+#include "PendingConnectPort.h"
 #include "PumpWait.h"
 #include "ScriptedPeer.h"
 #include "SessionFrames.h"
 #include "WaitFor.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 namespace {
+
+int SessionsOf(InProcessServer& server) {
+    int sessions = -1;
+    server.Run([&](TMiddlewareServer& node) { sessions = node.SessionCount(); });
+    return sessions;
+}
+
+int ThreadsOfThisProcess() {
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 TServerConfig NodeConfig() {
     TServerConfig config;
@@ -63,6 +76,92 @@ TEST(ThreadedSession, AWorkerConnectsWhileTheNodeDropsAndComesBack) {
     EXPECT_GE(failures, 1);
     EXPECT_TRUE(c.Disconnect());
     EXPECT_FALSE(c.Connected());
+    EXPECT_TRUE(WaitFor([&] { return SessionsOf(server) == 0; })) << "a session was left open on the node";
+    EXPECT_EQ(c.PendingRequests(), 0);
+}
+
+// Disconnects from the main thread at every moment of a worker's Connects: once both have ended, no
+// session is left on either end, and none comes back.
+TEST(ThreadedSession, DisconnectsAtAnyMomentOfAWorkersConnectsLeaveNoSessionBehind) {
+    InProcessServer server(NodeConfig());
+    TUserConnection c;
+    Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
+    constexpr int kAttempts = 40;
+    std::atomic<int> attempts{0}, connects{0};
+    std::thread worker([&] {
+        for (; attempts < kAttempts; ++attempts)
+            connects += c.Connect() ? 1 : 0;
+    });
+    // The main thread runs its events between the disconnects: the worker's Connect waits for the
+    // dispatcher, which runs here.
+    for (int pause = 0; attempts < kAttempts; ++pause) {
+        PumpWait(uint32_t(pause % 7));
+        c.Disconnect();
+    }
+    worker.join();
+    EXPECT_TRUE(c.Disconnect());
+    EXPECT_FALSE(c.Connected());
+    EXPECT_TRUE(WaitFor([&] { return SessionsOf(server) == 0; })) << connects << " connects";
+    PumpWait(300); // anything still queued for the ended sessions arrives
+    EXPECT_FALSE(c.Connected()) << "an ended session came back";
+    EXPECT_FALSE(c.LoggedIn());
+    EXPECT_EQ(SessionsOf(server), 0);
+}
+
+// The program leaves while a worker's Connect waits for a socket to open or for a welcome: the
+// destructor calls the Connect off and returns long before the 30 s either wait may last.
+TEST(ThreadedSession, TheConnectionMayBeDestroyedWhileAWorkerConnects) {
+    ScriptedPeer silent([](int socket) { ScriptedPeer::WaitClosed(socket, 20000); });
+    PendingConnectPort pending;
+    const struct {
+        const char* waitingFor;
+        int port;
+    } cases[] = {{"a welcome", silent.Port()}, {"the socket to open", pending.Port()}};
+    for (const auto& testCase : cases) {
+        auto* c = new TUserConnection;
+        Configure(*c, testCase.port, 1, 1);
+        std::atomic<int> result{-1};
+        std::thread worker([&result, c] { result = c->Connect() ? 1 : 0; });
+        PumpWait(300);
+        EXPECT_EQ(result, -1) << testCase.waitingFor;
+        QElapsedTimer clock;
+        clock.start();
+        delete c;
+        EXPECT_LT(clock.elapsed(), 10000) << testCase.waitingFor << ": the destructor waited out the Connect";
+        ASSERT_TRUE(WaitFor([&] { return result != -1; }, 10000)) << testCase.waitingFor;
+        worker.join();
+        EXPECT_EQ(result, 0) << testCase.waitingFor;
+    }
+}
+
+// A node that hangs up a moment after its welcome, to a worker's Connect, round after round: whichever
+// comes first, the hang-up's teardown or the end of the Connect, the ended session's threads all end,
+// its heartbeat's among them.
+TEST(ThreadedSession, APeerThatHangsUpAfterItsWelcomeLeavesNoThreadBehind) {
+    std::atomic<int> accepted{0};
+    ScriptedPeer rude([&accepted](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(50 + ++accepted));
+        std::this_thread::sleep_for(std::chrono::milliseconds(accepted % 5 * 30));
+    });
+    TUserConnection c;
+    Configure(c, rude.Port(), 1, 1);
+    int baseline = -1, connects = 0;
+    for (int round = 0; round < 25; ++round) {
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = c.Connect() ? 1 : 0; });
+        ASSERT_TRUE(WaitFor([&] { return result != -1; })) << "round " << round;
+        worker.join();
+        connects += result;
+        ASSERT_TRUE(WaitFor([&] { return !c.Connected(); })) << "round " << round;
+        if (baseline < 0) { // the threads that stay (the socket reactor's) have started by now
+            PumpWait(300);
+            baseline = ThreadsOfThisProcess();
+            continue;
+        }
+        EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= baseline; }, 3000))
+            << "round " << round << ": " << ThreadsOfThisProcess() << " threads, " << baseline << " before";
+    }
+    EXPECT_GE(connects, 1) << "no Connect saw its welcome before the hang-up";
 }
 
 // The exit of the program: the main thread disconnects while the worker's Connect still waits for a

@@ -1,7 +1,9 @@
 // The reconnector's own rules, against peers that refuse or never answer.
 #include "Reconnector.h"
+#include "PendingConnectPort.h"
 #include "PumpWait.h"
 #include "ScriptedPeer.h"
+#include "SessionDiagnostics.h"
 #include "WaitFor.h"
 
 #include <QTimer>
@@ -53,6 +55,29 @@ TEST(Reconnector, TheConnectionMayBeDestroyedDuringARecovery) {
     EXPECT_EQ(reconnector.UserConn(), nullptr);
     EXPECT_LE(reconnectFails, 1);
     EXPECT_EQ(reloginFails, 0) << "no relogin on a connection that is gone";
+}
+
+// The program's own Connect runs on the main thread, and the reconnector's timer comes due while it
+// waits for its socket to open (it runs the thread's events meanwhile): the reconnector leaves it alone,
+// neither asking whether to reconnect nor starting a Connect of its own that would be refused and
+// overwrite the error.
+TEST(Reconnector, ATickDuringAConnectUnderWayLeavesItAlone) {
+    PendingConnectPort pending;
+    TUserConnection c;
+    PointAt(c, pending.Port());
+    TReconnector reconnector;
+    reconnector.SetUserConn(&c);
+    reconnector.SetRetryInterval(20);
+    int asked = 0;
+    reconnector.OnNeedReconnect = [&](TReconnector*, bool&, bool&) { ++asked; };
+    const uint64_t attemptsBefore = CounterValue(TSessionCounter::ReconnectAttempts);
+    reconnector.Start();
+    QTimer::singleShot(500, [&c] { c.Disconnect(); }); // many ticks later
+    EXPECT_FALSE(c.Connect());
+    reconnector.Stop();
+    EXPECT_EQ(c.LastErrorCode(), QByteArray("01003")) << "the Connect's own failure";
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(CounterValue(TSessionCounter::ReconnectAttempts), attemptsBefore);
 }
 
 } // namespace
