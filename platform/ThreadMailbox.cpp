@@ -18,9 +18,9 @@ struct TThreadMailbox::TState {
 
 namespace {
 
-// One piece of posted work. The event is ours from end to end: Qt frees it on the receiving thread
-// once it has run (or when the receiver goes with it unrun), so the work's captures are never
-// touched by two threads.
+// One piece of posted work. The event is ours from end to end: it is made on the posting thread, and
+// Qt frees it on the receiving thread once it has run (or when the receiver goes with it unrun). The
+// hand-off through Qt's queue is marked for ThreadSanitizer, which cannot see Qt's locks.
 class TWorkEvent : public QEvent {
 public:
     static Type Kind() {
@@ -38,7 +38,7 @@ private:
 class TWorkReceiver : public QObject {
 protected:
     bool event(QEvent* event) override {
-        HappensAfter(event); // a work event was made on the posting thread
+        HappensAfter(event); // before even its type is read: a work event was made on another thread
         if (event->type() != TWorkEvent::Kind())
             return QObject::event(event);
         static_cast<TWorkEvent*>(event)->Run();
@@ -91,7 +91,7 @@ std::shared_ptr<TThreadMailbox> TThreadMailbox::OfCurrentThread() {
 }
 
 bool TThreadMailbox::Post(std::function<void()> work) {
-    auto event = std::make_unique<TWorkEvent>(std::move(work));
+    auto event = std::make_unique<TWorkEvent>(std::move(work)); // one refused goes outside the lock
     TLock lock(m_state->Mutex);
     if (!m_state->Receiver)
         return false;

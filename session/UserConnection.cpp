@@ -7,8 +7,6 @@
 #include "SessionDiagnostics.h"
 #include "SysCritical.h"
 
-#include <QThread>
-
 namespace {
 
 // How long a Connect or Login waits for one under way on another thread.
@@ -45,7 +43,7 @@ std::shared_ptr<TAbortSignal> NoSession() {
 // connection went away while the call ran the thread's events (then nothing of it may be touched).
 class TUserConnection::TCall {
 public:
-    explicit TCall(TUserConnection& owner) : m_self(&owner), m_calls(owner.m_calls), m_pass(*m_calls) {}
+    explicit TCall(TUserConnection& owner) : m_self(owner.m_self), m_calls(owner.m_calls), m_pass(*m_calls) {}
     bool Entered() const { return bool(m_pass); }
     bool Alive() const { return !m_self.isNull(); }
 
@@ -560,18 +558,20 @@ bool TUserConnection::Login() {
 }
 
 TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
-    uint64_t errorsBefore;
+    static const QByteArray notConnected = "Not connected before user login.";
+    uint64_t errorsBefore, session;
     {
         TLock lock(m_stateMutex);
         if (!m_state.Connected) {
             m_state.LastErrorCode = "02001";
-            m_state.LastErrorText = "Not connected before user login.";
+            m_state.LastErrorText = notConnected;
             ++m_state.ErrorsRecorded;
             return TLoginOutcome::Failed;
         }
         if (m_state.LoggedIn)
             return TLoginOutcome::AlreadyLoggedIn;
         errorsBefore = m_state.ErrorsRecorded;
+        session = m_state.OpenSession;
     }
     std::unique_ptr<TMwParcel> request;
     try {
@@ -587,12 +587,21 @@ TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
         Fail("02002", "Generate login request failed.");
         return TLoginOutcome::Failed;
     }
+    bool closed;
     {
+        // A close meanwhile has ended the login timer already: it must not start for a session gone.
         TLock lock(m_stateMutex);
-        m_state.LoginPending = true; // the login timer runs
-        m_state.LoginAnswered = m_state.LoginAccepted = false;
+        closed = m_state.OpenSession != session;
+        if (!closed) {
+            m_state.LoginPending = true; // the login timer runs
+            m_state.LoginAnswered = m_state.LoginAccepted = false;
+        }
     }
-    if (!EnqueueRequest(std::move(request))) {
+    if (closed) {
+        Fail("02001", notConnected);
+        return TLoginOutcome::Failed;
+    }
+    if (!m_channel.EnqueueRequest(std::move(request), session)) {
         {
             TLock lock(m_stateMutex);
             m_state.LoginPending = false;
@@ -637,13 +646,13 @@ bool TUserConnection::Disconnect() {
     if (!call.Entered())
         return true;
     CancelOperation(); // clears Connecting; a Connect or Login under way on any thread stops
-    bool open, ending;
+    uint64_t open, ending;
     {
         TLock lock(m_stateMutex);
-        open = m_state.OpenSession != 0;
-        ending = m_state.EndedSession != 0;
+        open = m_state.OpenSession;
+        ending = m_state.EndedSession;
     }
-    if (!open && !ending) {
+    if (open == 0 && ending == 0) {
         CloseSocket(); // at most an attempt still opening, which then fails
         return true;
     }
@@ -652,10 +661,15 @@ bool TUserConnection::Disconnect() {
     Wait(never, 50);
     if (!call.Alive())
         return true;
+    // The wait is for these sessions' teardowns only: a Connect on another thread may open the next
+    // session meanwhile, and that one stays.
     Wait(
-        [this] {
+        [this, open, ending] {
             TLock lock(m_stateMutex);
-            return m_state.OpenSession == 0 && m_state.EndedSession == 0;
+            const auto over = [this](uint64_t session) REQUIRES(m_stateMutex) {
+                return session == 0 || (m_state.OpenSession != session && m_state.EndedSession != session);
+            };
+            return over(open) && over(ending);
         },
         kTeardownWaitMs);
     if (!call.Alive())
@@ -709,7 +723,7 @@ void TUserConnection::SocketClosed(uint64_t session) {
     }
     m_heartbeat.Disable();
     if (teardown) {
-        if (QThread::currentThread() == thread())
+        if (m_home->OnCurrentThread())
             m_teardownTimer.start();
         else
             PostHome([](TUserConnection& self) { self.m_teardownTimer.start(); });
@@ -718,10 +732,12 @@ void TUserConnection::SocketClosed(uint64_t session) {
 }
 
 void TUserConnection::PostHome(std::function<void(TUserConnection&)> work) {
-    m_home->Post([self = m_self, work = std::move(work)] {
+    const bool posted = m_home->Post([self = m_self, work = std::move(work)] {
         if (self)
             work(*self);
     });
+    if (!posted) // the connection outlived its thread's event loop: nothing can run there any more
+        qCWarning(lcSession, "the connection's own thread has ended: work for it is dropped");
 }
 
 void TUserConnection::FinishDisconnect() {

@@ -9,10 +9,14 @@
 #include "SocketPool.h"
 #include "WaitFor.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -471,11 +475,13 @@ TEST(ScriptedPeerSession, AWelcomeQueuedAsThePeerHangsUpDoesNotReviveTheSession)
 TEST(ScriptedPeerSession, ASessionWhoseLaterWelcomeFailsTheKeyCheckGivesWayToTheNextConnect) {
     std::atomic<int> accepted{0};
     std::atomic<bool> firstClosed{false};
+    std::promise<void> established;
+    std::shared_future<void> isEstablished = established.get_future().share();
     ScriptedPeer peer([&](int socket) {
         const int session = ++accepted;
         ScriptedPeer::Write(socket, WelcomeFrame(10 + session));
         if (session == 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            isEstablished.wait();
             ScriptedPeer::Write(socket, WelcomeFrame(99, "a key that is not ours"));
             firstClosed = ScriptedPeer::WaitClosed(socket, 20000);
             return;
@@ -484,7 +490,9 @@ TEST(ScriptedPeerSession, ASessionWhoseLaterWelcomeFailsTheKeyCheckGivesWayToThe
     });
     TUserConnection c;
     Configure(c, peer.Port(), 1, 1);
-    ASSERT_TRUE(c.Connect());
+    const bool connected = c.Connect();
+    established.set_value();
+    ASSERT_TRUE(connected);
     EXPECT_EQ(c.ConnectionId(), 11);
     ASSERT_TRUE(WaitFor([&] { return !c.Connected(); })) << "the failed check did not end the connection";
     EXPECT_TRUE(c.Connect()) << c.LastErrorCode().constData();
@@ -518,6 +526,33 @@ TEST(ScriptedPeerSession, ALoginAnswerQueuedAsThePeerHangsUpLeavesNoLoggedInStat
         EXPECT_FALSE(c.Connected()) << "round " << round;
         EXPECT_EQ(c.SessionId(), 0) << "round " << round;
     }
+}
+
+// The session closes while Login builds its request (a long one takes a while to encipher): Login fails
+// at once instead of waiting out the 15 s of a login timer that the close had already stopped.
+TEST(ScriptedPeerSession, ASessionClosedWhileLoginBuildsItsRequestFailsTheLoginAtOnce) {
+    std::promise<void> hangUp;
+    std::shared_future<void> hangingUp = hangUp.get_future().share();
+    ScriptedPeer peer([hangingUp](int socket) {
+        ScriptedPeer::Write(socket, WelcomeFrame(8, kTestKey));
+        hangingUp.wait();
+    });
+    TUserConnection c;
+    Configure(c, peer.Port(), 1, 1);
+    ASSERT_TRUE(c.Connect());
+    c.SetUserId(QByteArray(16 << 20, 'u'));
+    std::thread hangUpSoon([&hangUp] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hangUp.set_value();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(c.Login());
+    const qint64 elapsed = clock.elapsed();
+    hangUpSoon.join();
+    EXPECT_LT(elapsed, 10000) << "Login waited for an answer on a closed session";
+    EXPECT_EQ(c.LastErrorCode(), QByteArray("02001"));
+    EXPECT_FALSE(c.LoggedIn());
 }
 
 // A root whose welcome fails the key check gives way to the standby root: the attempt neither

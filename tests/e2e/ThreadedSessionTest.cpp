@@ -94,11 +94,17 @@ TEST(ThreadedSession, DisconnectsAtAnyMomentOfAWorkersConnectsLeaveNoSessionBehi
     });
     // The main thread runs its events between the disconnects: the worker's Connect waits for the
     // dispatcher, which runs here.
+    qint64 longestDisconnect = 0;
     for (int pause = 0; attempts < kAttempts; ++pause) {
         PumpWait(uint32_t(pause % 7));
+        QElapsedTimer clock;
+        clock.start();
         c.Disconnect();
+        longestDisconnect = std::max(longestDisconnect, clock.elapsed());
     }
     worker.join();
+    // A Disconnect waits for the teardown of what it closed, not for a session the worker opened after.
+    EXPECT_LT(longestDisconnect, 10000);
     EXPECT_TRUE(c.Disconnect());
     EXPECT_FALSE(c.Connected());
     EXPECT_TRUE(WaitFor([&] { return SessionsOf(server) == 0; })) << connects << " connects";
@@ -121,7 +127,8 @@ TEST(ThreadedSession, TheConnectionMayBeDestroyedWhileAWorkerConnects) {
         auto* c = new TUserConnection;
         Configure(*c, testCase.port, 1, 1);
         std::atomic<int> result{-1};
-        std::thread worker([&result, c] { result = c->Connect() ? 1 : 0; });
+        std::jthread worker([&result, c] { result = c->Connect() ? 1 : 0; });
+        ASSERT_TRUE(WaitFor([c] { return c->Busy(); })) << testCase.waitingFor; // the worker is in Connect
         PumpWait(300);
         EXPECT_EQ(result, -1) << testCase.waitingFor;
         QElapsedTimer clock;
@@ -148,7 +155,7 @@ TEST(ThreadedSession, APeerThatHangsUpAfterItsWelcomeLeavesNoThreadBehind) {
     int baseline = -1, connects = 0;
     for (int round = 0; round < 25; ++round) {
         std::atomic<int> result{-1};
-        std::thread worker([&] { result = c.Connect() ? 1 : 0; });
+        std::jthread worker([&] { result = c.Connect() ? 1 : 0; });
         ASSERT_TRUE(WaitFor([&] { return result != -1; })) << "round " << round;
         worker.join();
         connects += result;
@@ -171,7 +178,7 @@ TEST(ThreadedSession, ADisconnectCallsOffAConnectUnderWayOnAWorker) {
     TUserConnection c;
     Configure(c, silent.Port(), 1, 1);
     std::atomic<int> result{-1};
-    std::thread worker([&] { result = c.Connect() ? 1 : 0; });
+    std::jthread worker([&] { result = c.Connect() ? 1 : 0; });
     ASSERT_TRUE(WaitFor([&] { return silent.Accepted() == 1; }, 5000));
     PumpWait(100);
     EXPECT_EQ(result, -1) << "still waiting for the welcome";
@@ -194,7 +201,7 @@ TEST(ThreadedSession, ATaskOnAWorkerEndsWhenTheSessionDrops) {
     Configure(c, node.Port(), blackHole.Port(), 1);
     ASSERT_TRUE(c.Connect());
     std::atomic<int> ran{-1};
-    std::thread worker([&] {
+    std::jthread worker([&] {
         auto request = c.NewParcel();
         PutTaskEnvelope(*request, c.TaskIdentity(), "china", MwTask::Echo);
         QByteArray response;

@@ -71,12 +71,18 @@ TEST(WireRecording, ASessionSendsAndReceivesTheRecordedBytes) {
         ASSERT_TRUE(accessor.ExecuteSQL("create table wire(id integer, name text)", rows));
         ASSERT_TRUE(admin.Disconnect());
     }
+    // The node's load answers count its sessions: the administrator's must be gone from them.
+    ASSERT_TRUE(WaitFor([&] {
+        int sessions = -1;
+        server.Run([&](TMiddlewareServer& node) { sessions = node.SessionCount(); });
+        return sessions == 0;
+    }));
 
     TUserConnection c;
     configure(c, addressing.Port(), messages.Port());
-    // Ticks every 2 s after the login, which sets the heartbeat's clock: ticks at 2 and 4 s ask for
-    // the load list and the one at 6 s sends the heartbeat. The login follows the connect at once, so
-    // no tick comes between them.
+    // The heartbeat ticks every 2 s from the connect on. The login sets its clock, and follows the
+    // connect at once, before the first tick: the ticks at 2 and 4 s ask for the load list and the one
+    // at 6 s sends the heartbeat.
     c.SetUserHeartbeatInterval(15);
     c.SetBalanceQueryEnabled(true);
     c.SetBalanceQueryInterval(1);

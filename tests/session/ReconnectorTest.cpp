@@ -72,7 +72,7 @@ TEST(Reconnector, ATickDuringAConnectUnderWayLeavesItAlone) {
     reconnector.OnNeedReconnect = [&](TReconnector*, bool&, bool&) { ++asked; };
     const uint64_t attemptsBefore = CounterValue(TSessionCounter::ReconnectAttempts);
     reconnector.Start();
-    QTimer::singleShot(500, [&c] { c.Disconnect(); }); // many ticks later
+    QTimer::singleShot(500, &c, [&c] { c.Disconnect(); }); // many ticks later
     EXPECT_FALSE(c.Connect());
     reconnector.Stop();
     EXPECT_EQ(c.LastErrorCode(), QByteArray("01003")) << "the Connect's own failure";

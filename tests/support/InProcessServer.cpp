@@ -1,9 +1,6 @@
 #include "InProcessServer.h"
 
-#include "Mutex.h"
-
 #include <future>
-#include <stdexcept>
 
 InProcessServer::InProcessServer(TServerConfig config) : m_config(std::move(config)) {
     if (m_config.DataDir.isEmpty())
@@ -16,7 +13,13 @@ InProcessServer::InProcessServer(TServerConfig config) : m_config(std::move(conf
     m_thread.start();
     m_mailbox = mailbox.get_future().get();
     QObject::disconnect(started);
-    Start();
+    try {
+        Start();
+    } catch (...) {
+        m_thread.quit(); // no destructor runs for an object not made
+        m_thread.wait();
+        throw;
+    }
 }
 
 InProcessServer::~InProcessServer() {
@@ -25,20 +28,23 @@ InProcessServer::~InProcessServer() {
     m_thread.wait();
 }
 
-// Runs work on the node's thread and waits for it.
+// Runs work on the node's thread and waits for it; what it throws is thrown here.
 void InProcessServer::OnNodeThread(const std::function<void()>& work) {
-    TMutex mutex;
-    TCondition done;
-    bool finished = false;
-    const bool posted = m_mailbox->Post([&] {
+    if (m_mailbox->OnCurrentThread()) {
         work();
-        TLock lock(mutex);
-        finished = true;
-        done.NotifyAll();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    m_mailbox->Post([&work, done] {
+        try {
+            work();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
     });
-    TLock lock(mutex);
-    while (posted && !finished)
-        done.Wait(lock);
+    finished.get(); // work dropped unrun (the thread has ended) breaks the promise
 }
 
 void InProcessServer::Run(const std::function<void(TMiddlewareServer& node)>& work) {
@@ -66,24 +72,21 @@ int InProcessServer::Push(int responseId, const TMwParcel& fields, qint64 connec
 }
 
 void InProcessServer::Start() {
-    std::string error;
-    OnNodeThread([&] {
+    OnNodeThread([this] {
         try {
             m_node = std::make_unique<TMiddlewareServer>(m_config);
             m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
             m_node->Start();
-            // Ports picked by the system are kept for a restart.
-            m_config.AddressingPort = m_node->AddressingPort();
-            m_config.MessagePort = m_node->MessagePort();
-            m_config.TaskPort = m_node->TaskPort();
-        } catch (const std::exception& e) {
-            error = e.what();
+        } catch (...) {
             m_tasks.reset();
             m_node.reset();
+            throw;
         }
+        // Ports picked by the system are kept for a restart.
+        m_config.AddressingPort = m_node->AddressingPort();
+        m_config.MessagePort = m_node->MessagePort();
+        m_config.TaskPort = m_node->TaskPort();
     });
-    if (!error.empty())
-        throw std::runtime_error(error);
 }
 
 void InProcessServer::Stop() {
