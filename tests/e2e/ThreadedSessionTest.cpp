@@ -141,9 +141,11 @@ TEST(ThreadedSession, TheConnectionMayBeDestroyedWhileAWorkerConnects) {
     }
 }
 
-// A node that hangs up a moment after its welcome, to a worker's Connect, round after round: whichever
-// comes first, the hang-up's teardown or the end of the Connect, the ended session's threads all end,
-// its heartbeat's among them.
+// A node that hangs up a moment after its welcome, to a worker's Connect, round after round, the hang-up
+// landing before, during and after the end of the Connect: the ended session's threads all end, its
+// heartbeat's among them. (The narrowest of these orders, a teardown running between the Connect's
+// start of the heartbeat and its look at the session, is rarely hit here; the Connect is built so
+// that it cannot matter.)
 TEST(ThreadedSession, APeerThatHangsUpAfterItsWelcomeLeavesNoThreadBehind) {
     std::atomic<int> accepted{0};
     ScriptedPeer rude([&accepted](int socket) {
