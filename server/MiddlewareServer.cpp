@@ -93,9 +93,7 @@ qint64 TMiddlewareServer::NewId() {
 void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
     std::vector<TNodeListEntry> nodes{{m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(),
                                        m_config.MessagePort, m_config.TaskPort, m_config.WebPort, m_config.WsPort}};
-    for (const TPeerNode& peer : m_config.Peers)
-        nodes.push_back({peer.NodeId, peer.NodeName, peer.NodeType, peer.Address, peer.MsgPort, peer.TaskPort,
-                         peer.WebPort, peer.WsPort});
+    nodes.insert(nodes.end(), m_config.Peers.begin(), m_config.Peers.end());
     QByteArray nodeList, portList;
     WriteNodeLists(nodes, nodeList, portList);
     parcel.PutRawString(MwField::NodeList, nodeList);
@@ -176,7 +174,7 @@ void TMiddlewareServer::OnMessageRequest(Session& session, TMwParcel& request) {
                                             {}}};
         for (const TPeerNode& peer : m_config.Peers)
             nodes.push_back(
-                {peer.NodeId, peer.Address, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort, load, {}});
+                {peer.NodeId, peer.NodeAddress, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort, load, {}});
         answer->PutInteger(MwField::ResponseId, MwResponse::LoadAnswer);
         answer->PutBoolean(MwField::ProcessResult, true);
         answer->PutRawString(MwField::BalanceNodeList, WriteLoadList(nodes));
@@ -297,7 +295,7 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
         if (peer == m_config.Peers.end()) {
             FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
         } else {
-            PutAddress(*answer, peer->Address, peer->MsgPort, peer->TaskPort, peer->WebPort, peer->WsPort);
+            PutAddress(*answer, peer->NodeAddress, peer->MsgPort, peer->TaskPort, peer->WebPort, peer->WsPort);
         }
     }
     channel->Send(*answer);

@@ -35,10 +35,11 @@ TPeerNode PeerValue(const std::string& text) {
     TPeerNode peer;
     peer.NodeId = QByteArray::fromStdString(text.substr(0, eq));
     peer.NodeName = peer.NodeId;
+    peer.NodeType = 1; // a node other than the root
     const QList<QByteArray> parts = QByteArray::fromStdString(text.substr(eq + 1)).split(':');
     if (parts.size() != 3 && parts.size() != 5)
         throw std::runtime_error("a peer node is given as ID=ADDRESS:MSGPORT:TASKPORT[:WEBPORT:WSPORT]");
-    peer.Address = parts[0];
+    peer.NodeAddress = parts[0];
     peer.MsgPort = PortValue(parts[1].toStdString(), "peer message port");
     peer.TaskPort = PortValue(parts[2].toStdString(), "peer task port");
     if (parts.size() == 5) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MwDefaults.h"
+#include "MwProtocol.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,16 +18,8 @@ struct TServerUser {
     bool Exclusive = false;
 };
 
-struct TPeerNode {
-    QByteArray NodeId;
-    QByteArray NodeName;
-    int NodeType = 1;
-    QByteArray Address;
-    int MsgPort = 5882;
-    int TaskPort = 5881;
-    int WebPort = 1880;
-    int WsPort = 1881;
-};
+// A node of the same network that this node tells its clients about, as the node list carries it.
+using TPeerNode = TNodeListEntry;
 
 struct TServerConfig {
     QByteArray ListenAddress = "127.0.0.1";
