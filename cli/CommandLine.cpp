@@ -1,11 +1,12 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 CommandLine::CommandLine(const std::vector<std::string>& args, const std::set<std::string>& options,
                          const std::set<std::string>& flags) {
@@ -54,24 +55,106 @@ std::optional<std::string> CommandLine::OptionalFile() const {
     return m_positional[0];
 }
 
-std::string ReadAll(const std::optional<std::string>& file) {
-    if (file) {
-        std::ifstream in(*file, std::ios::binary);
-        if (!in)
-            throw CommandError("cannot open " + *file + ": " + std::strerror(errno));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+int ParseInt(const std::string& text, int min, int max, const std::string& what) {
+    size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
     }
-    std::string bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-        bytes.append(buffer, n);
-    if (std::ferror(stdin))
-        throw CommandError("cannot read standard input");
+    if (text.empty() || used != text.size() || value < min || value > max)
+        throw CommandError(what + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                           ", not \"" + text + "\"");
+    return int(value);
+}
+
+std::optional<int> CommandLine::IntOption(const std::string& name, int min, int max) const {
+    if (auto value = Option(name))
+        return ParseInt(*value, min, max, "--" + name);
+    return std::nullopt;
+}
+
+namespace {
+
+// The input's descriptor, closed when it is a file this tool opened.
+class TInput {
+public:
+    explicit TInput(const std::optional<std::string>& file)
+        : m_name(file ? *file : "standard input"), m_fd(file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO),
+          m_owned(file.has_value()) {
+        if (m_fd < 0)
+            throw CommandError("cannot open " + m_name + ": " + std::strerror(errno));
+    }
+    ~TInput() {
+        if (m_owned)
+            close(m_fd);
+    }
+    TInput(const TInput&) = delete;
+    TInput& operator=(const TInput&) = delete;
+
+    // The bytes left in a regular file, or -1 for a pipe or terminal.
+    qsizetype Remaining() const {
+        struct stat info {};
+        if (fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return -1;
+        return std::max<qsizetype>(info.st_size - std::max<off_t>(lseek(m_fd, 0, SEEK_CUR), 0), 0);
+    }
+    // Up to size bytes into dest; 0 at the end.
+    qsizetype Read(char* dest, qsizetype size) {
+        for (;;) {
+            const ssize_t n = read(m_fd, dest, size_t(size));
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                throw CommandError("cannot read " + m_name + ": " + std::strerror(errno));
+        }
+    }
+
+private:
+    std::string m_name;
+    int m_fd;
+    bool m_owned;
+};
+
+} // namespace
+
+QByteArray ReadAll(const std::optional<std::string>& file) {
+    TInput input(file);
+    // One byte more than a regular file holds, so that the read which meets its end needs no room.
+    const qsizetype remaining = input.Remaining();
+    QByteArray bytes(remaining >= 0 ? remaining + 1 : 65536, Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const qsizetype n = input.Read(bytes.data() + used, bytes.size() - used);
+        if (n == 0)
+            break;
+        used += n;
+    }
+    bytes.truncate(used);
     return bytes;
 }
 
-void WriteAll(const std::string& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-        throw CommandError("cannot write standard output");
+void ReadInPieces(const std::optional<std::string>& file, const std::function<void(QByteArrayView)>& take) {
+    TInput input(file);
+    char piece[1 << 16];
+    while (const qsizetype n = input.Read(piece, sizeof piece))
+        take(QByteArrayView(piece, n));
+}
+
+void WriteAll(QByteArrayView bytes) {
+    std::fflush(stdout); // what was printed before goes first
+    const char* next = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = write(STDOUT_FILENO, next, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CommandError(std::string("cannot write standard output: ") + std::strerror(errno));
+        next += n;
+        left -= n;
+    }
 }

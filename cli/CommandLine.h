@@ -2,6 +2,9 @@
 // positional arguments, checked against what the command accepts.
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +27,8 @@ public:
     bool Flag(const std::string& name) const { return m_flags.count(name) != 0; }
     std::optional<std::string> Option(const std::string& name) const;
     std::string RequiredOption(const std::string& name) const;
+    // A whole number from min to max; any other value is an error that names the option.
+    std::optional<int> IntOption(const std::string& name, int min, int max) const;
     const std::vector<std::string>& Positional() const { return m_positional; }
     // The one optional positional argument (a file name), or none.
     std::optional<std::string> OptionalFile() const;
@@ -34,6 +39,12 @@ private:
     std::vector<std::string> m_positional;
 };
 
-// Binary-safe whole-stream input and output.
-std::string ReadAll(const std::optional<std::string>& file);
-void WriteAll(const std::string& bytes);
+// A whole number from min to max in text, or an error naming what it is for (e.g. "--timeout").
+int ParseInt(const std::string& text, int min, int max, const std::string& what);
+
+// Binary-safe whole-stream input and output, without intermediate copies: a file (or standard input
+// redirected from one) is read into a buffer of its size in one go, a pipe into one that doubles.
+QByteArray ReadAll(const std::optional<std::string>& file);
+// Hands the input on in pieces of some ten kilobytes, for tools that need not hold all of it.
+void ReadInPieces(const std::optional<std::string>& file, const std::function<void(QByteArrayView)>& take);
+void WriteAll(QByteArrayView bytes);

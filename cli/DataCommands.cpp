@@ -42,11 +42,6 @@ void RequireCipherKey(const QByteArray& key) {
         throw CommandError("Blowfish: Key must be between 1 and 56 bytes");
 }
 
-// Texts end at the first line break or blank: a trailing newline from a shell is no part of them.
-QByteArray TrimmedText(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).trimmed();
-}
-
 QByteArrayView ModeName(const std::string& mode) {
     if (mode == "gzip")
         return "GZIP";
@@ -61,7 +56,7 @@ int RunParcelCommand(const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "decode" && args[0] != "encode"))
         throw CommandError("usage: parcel decode|encode [--wire] [--key K] [FILE]");
     const CommandLine line({args.begin() + 1, args.end()}, {"key"}, {"wire"});
-    const QByteArray input = QByteArray::fromStdString(ReadAll(line.OptionalFile()));
+    const QByteArray input = ReadAll(line.OptionalFile());
     const std::optional<QByteArray> key = KeyOption(line);
     if (key)
         RequireCipherKey(*key);
@@ -75,7 +70,7 @@ int RunParcelCommand(const std::vector<std::string>& args) {
     }
     OrderedJson document;
     try {
-        document = OrderedJson::parse(input.toStdString());
+        document = OrderedJson::parse(input.cbegin(), input.cend());
     } catch (const nlohmann::json::exception& e) {
         throw CommandError(std::string("invalid JSON: ") + e.what());
     }
@@ -90,7 +85,7 @@ int RunParcelCommand(const std::vector<std::string>& args) {
         parcel.SaveToStream(&image);
         output = image.Bytes();
     }
-    WriteAll(output.toStdString());
+    WriteAll(output);
     return 0;
 }
 
@@ -103,11 +98,12 @@ int RunCipherCommand(const std::vector<std::string>& args) {
     TMwFish fish;
     try {
         fish.SetKey(QByteArray::fromStdString(line.RequiredOption("key")));
-        const std::string input = ReadAll(std::nullopt);
-        if (args[0] == "encrypt")
-            WriteAll(fish.EncryptString(QByteArray::fromStdString(input)).toStdString() + "\n");
-        else
-            WriteAll(fish.DecryptString(TrimmedText(input)).toStdString());
+        const bool encrypt = args[0] == "encrypt";
+        TMwFishStream stream(fish, encrypt ? TMwFishStream::TDirection::Encrypt : TMwFishStream::TDirection::Decrypt);
+        ReadInPieces(std::nullopt, [&stream](QByteArrayView piece) { WriteAll(stream.Feed(piece)); });
+        WriteAll(stream.Finish());
+        if (encrypt)
+            WriteAll("\n");
     } catch (const Exception& e) {
         throw CommandError(e.Message());
     }
@@ -119,22 +115,23 @@ int RunCompressCommand(const std::vector<std::string>& args, bool decompress) {
     if (!line.Positional().empty())
         throw CommandError("compress and decompress read standard input only");
     const QByteArrayView mode = ModeName(line.RequiredOption("mode"));
-    TMemoryStream source(QByteArray::fromStdString(ReadAll(std::nullopt))), dest;
+    TMemoryStream source(ReadAll(std::nullopt)), dest;
     if (decompress) {
         if (!DecompressStream(mode, &source, &dest, kMaxDecompressedBytes))
             throw CommandError("input is not in the " + mode.toByteArray().toLower().toStdString() + " form");
     } else if (!CompressStream(mode, &source, &dest)) {
         throw CommandError("compression failed");
     }
-    WriteAll(dest.Bytes().toStdString());
+    WriteAll(dest.Bytes());
     return 0;
 }
 
 int RunJsonCommand(const std::vector<std::string>& args) {
     const CommandLine line(args, {}, {});
-    const QByteArray text = QByteArray::fromStdString(ReadAll(line.OptionalFile()));
+    const QByteArray text = ReadAll(line.OptionalFile());
     try {
-        WriteAll(TMwJson::CreateFromText(text)->AsText().toStdString() + "\n");
+        WriteAll(TMwJson::CreateFromText(text)->AsText());
+        WriteAll("\n");
     } catch (const Exception& e) {
         throw CommandError(e.Message());
     }

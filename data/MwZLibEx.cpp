@@ -47,6 +47,11 @@ void SkipZeroTerminated(TMemoryStream* source) {
 // memory, leaving source right after it, and never lets dest grow past
 // limit bytes; returns the CRC-32 of the bytes produced, taken while they are
 // fresh.
+// The bytes of a stream that is only read: never a private copy of a buffer its owner shares.
+const char* Input(const TMemoryStream* source) {
+    return source->Memory();
+}
+
 uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest, qint64 limit) {
     uLong crc = crc32_z(0, nullptr, 0);
     z_stream zs{};
@@ -57,7 +62,7 @@ uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest, qint64 limit) {
         result = Z_OK;
         while (result != Z_STREAM_END && source->Position() < source->Size()) {
             const qint64 offered = std::min<qint64>(kMaxPass, source->Size() - source->Position());
-            zs.next_in = reinterpret_cast<Bytef*>(source->Memory() + source->Position());
+            zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(Input(source) + source->Position()));
             zs.avail_in = static_cast<uInt>(offered);
             do {
                 // Offer all the room already reserved: inflate then keeps its window copies to a minimum.
@@ -123,7 +128,7 @@ EZLibError::EZLibError(int code) : Exception(ZLibErrorText(code)), m_errorCode(c
 void GzipCompressStream(TMemoryStream* source, TMemoryStream* dest) {
     const qint64 start = source->Position();
     const qint64 length = std::max<qint64>(source->Size() - start, 0);
-    const auto* input = reinterpret_cast<const Bytef*>(source->Memory() + start);
+    const auto* input = reinterpret_cast<const Bytef*>(Input(source) + start);
     const uLong crc = crc32_z(crc32_z(0, nullptr, 0), input, static_cast<z_size_t>(length));
 
     dest->SetPosition(dest->Size());
@@ -187,7 +192,7 @@ void GzipDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 max
     // The trailer of a member that ends the stream tells the size to expect; deflate
     // never expands more than 1032-fold, so a larger claim is not believed.
     if (source->Size() >= 8) {
-        const qint64 claimed = qFromLittleEndian<quint32>(source->Memory() + source->Size() - 4);
+        const qint64 claimed = qFromLittleEndian<quint32>(Input(source) + source->Size() - 4);
         dest->Reserve(start + std::min({claimed, (source->Size() - source->Position()) * 1032, maxBytes}));
     }
     const uLong crc = InflateRaw(source, dest, start + maxBytes);
@@ -220,7 +225,7 @@ bool LzoCompressStream(TMemoryStream* source, TMemoryStream* dest) {
         lzo_uint written = 0;
         if (n > 0) {
             alignas(16) unsigned char dictionary[LZO1X_1_MEM_COMPRESS];
-            if (lzo1x_1_compress(reinterpret_cast<const unsigned char*>(source->Memory()), static_cast<lzo_uint>(n),
+            if (lzo1x_1_compress(reinterpret_cast<const unsigned char*>(Input(source)), static_cast<lzo_uint>(n),
                                  out + prefix, &written, dictionary) != LZO_E_OK ||
                 written < sizeof kLzoEndMarker)
                 return false;
@@ -241,7 +246,7 @@ bool LzoDecompressStream(TMemoryStream* source, TMemoryStream* dest, qint64 maxB
         return false;
     };
     try {
-        const auto* in = reinterpret_cast<const unsigned char*>(source->Memory());
+        const auto* in = reinterpret_cast<const unsigned char*>(Input(source));
         const qint64 size = source->Size();
         if (!LzoReady() || size < 2)
             return fail();

@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpq-dev postgresql
     qt6-webengine-dev libqt6webenginecore6-bin fonts-wqy-microhei xvfb xauth trayer python3
+    python3-lzo # the LZO peer of bench/data-tools.py
 )
 
 missing=()

@@ -190,6 +190,92 @@ TEST(MwFish, PadByteOutsideOneToEightDropsOnlyTheLastByte) {
     EXPECT_EQ(KeyedFish(key).DecryptString(EncodeBase64(block)), QByteArray("abcdefg"));
 }
 
+TEST(BlowCore, BlocksInARowMatchOpenSslBlockByBlockBothWays) {
+    const QByteArray key = "rates-key";
+    TBlowCore core;
+    core.SetKey(key);
+    BF_KEY theirs;
+    BF_set_key(&theirs, int(key.size()), reinterpret_cast<const unsigned char*>(key.constData()));
+    std::mt19937 random(5);
+    for (int count = 1; count <= 5; ++count) { // odd counts end with a block of their own
+        QByteArray plain(8 * count, Qt::Uninitialized);
+        for (char& c : plain)
+            c = char(random());
+        QByteArray ours = plain, expected = plain;
+        core.EncryptBlocks(reinterpret_cast<uint8_t*>(ours.data()), count);
+        for (int i = 0; i < count; ++i)
+            BF_ecb_encrypt(reinterpret_cast<const unsigned char*>(plain.constData()) + 8 * i,
+                           reinterpret_cast<unsigned char*>(expected.data()) + 8 * i, &theirs, BF_ENCRYPT);
+        EXPECT_EQ(ours.toHex(), expected.toHex()) << count;
+        core.DecryptBlocks(reinterpret_cast<uint8_t*>(ours.data()), count);
+        EXPECT_EQ(ours, plain) << count;
+    }
+}
+
+// Feeds input to a stream in pieces of the given sizes (the rest in one piece) and joins the output.
+QByteArray Streamed(const TMwFish& fish, TMwFishStream::TDirection direction, QByteArrayView input,
+                    const std::vector<qsizetype>& pieces) {
+    TMwFishStream stream(fish, direction);
+    QByteArray output;
+    qsizetype at = 0;
+    for (qsizetype size : pieces) {
+        size = std::min(size, input.size() - at);
+        output += stream.Feed(input.sliced(at, size));
+        at += size;
+    }
+    output += stream.Feed(input.sliced(at));
+    output += stream.Finish();
+    return output;
+}
+
+TEST(MwFishStream, PiecesOfAnySizeGiveTheWholeStringsResult) {
+    const TMwFish fish = KeyedFish("0123456789abc");
+    const std::vector<std::vector<qsizetype>> splits = {{}, {1}, {23, 1}, {24}, {25, 7, 31}, {8, 8, 8, 8, 8}, {0, 0, 47}};
+    std::mt19937 random(9);
+    for (qsizetype size : {0, 1, 7, 8, 23, 24, 25, 47, 48, 49, 200}) {
+        QByteArray plain(size, Qt::Uninitialized);
+        for (char& c : plain)
+            c = char(random());
+        const QByteArray text = fish.EncryptString(plain);
+        for (const auto& split : splits) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << split.size() << " pieces");
+            EXPECT_EQ(Streamed(fish, TMwFishStream::TDirection::Encrypt, plain, split), text);
+            EXPECT_EQ(Streamed(fish, TMwFishStream::TDirection::Decrypt, text, split), plain);
+            // Line breaks and blanks around the text are no part of it, wherever the pieces end.
+            EXPECT_EQ(Streamed(fish, TMwFishStream::TDirection::Decrypt, " \n" + text + "\r\n  \n", split), plain);
+        }
+    }
+}
+
+TEST(MwFishStream, RefusesWhatTheWholeStringRoutineRefuses) {
+    const TMwFish fish = KeyedFish("key");
+    const QByteArray longText = fish.EncryptString(QByteArray(100, 'x'));
+    const struct {
+        QByteArray text;
+        const char* message;
+    } cases[] = {
+        {EncodeBase64("1234"), "Blowfish: Input not valid - too short"},
+        {EncodeBase64("123456789"), "Blowfish: Input not valid - incomplete block"},
+        {longText + "a", "Blowfish: Input not valid - incomplete block"},
+        {"abc=defghij", "Blowfish: Error converting from Base64 - invalid character"},
+        {longText.first(40) + "\n" + longText.sliced(40), "Blowfish: Error converting from Base64 - invalid character"},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<qsizetype>& split : {std::vector<qsizetype>{}, std::vector<qsizetype>{3, 33, 1}}) {
+            SCOPED_TRACE(c.text.toStdString());
+            try {
+                Streamed(fish, TMwFishStream::TDirection::Decrypt, c.text, split);
+                ADD_FAILURE() << "accepted";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), c.message);
+            }
+            EXPECT_THROW(fish.DecryptString(c.text), Exception);
+        }
+    }
+    TMwFish keyless;
+    EXPECT_THROW(TMwFishStream(keyless, TMwFishStream::TDirection::Encrypt), EKeyError);
+}
+
 TEST(VerifyText, DecodesOneByteFewerThanPairs) {
     EXPECT_EQ(DecodeVerifyText("", "7").size(), 0);
     EXPECT_EQ(DecodeVerifyText("0A0B0C", "7").size(), 2);
