@@ -5,27 +5,29 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <cstdlib>
 
 namespace {
 
 int Port(const std::string& text, const std::string& flag) {
-    size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || text.empty())
-        throw CommandError("--" + flag + " needs a port number");
-    return value;
+    return ParseInt(text, 1, 65535, "--" + flag);
+}
+
+// The password of a file's first line; the line break that ends it is no part of it.
+QByteArray PasswordFromFile(const std::string& file) {
+    QByteArray text = ReadAll(file);
+    if (const qsizetype end = text.indexOf('\n'); end >= 0)
+        text.truncate(end);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    return text;
 }
 
 } // namespace
 
 const std::set<std::string>& ConnectionOptions() {
     static const std::set<std::string> options = {"config", "host", "standby", "addr-port", "msg-port",    "task-port",
-                                                  "node",   "key",  "user",    "password",  "transfer-key"};
+                                                  "node",   "key",  "user",    "password",  "password-file", "transfer-key"};
     return options;
 }
 
@@ -91,6 +93,13 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         connection.SetUserNodeTaskPort(Port(*v, "task-port"));
     if (auto v = line.Option("user"))
         connection.SetUserId(bytes(*v));
+    // The password from the least visible source given: the command line shows it to every user.
+    if (line.Option("password") && line.Option("password-file"))
+        throw CommandError("give --password or --password-file, not both");
+    if (const char* environment = std::getenv("FD_PASSWORD"))
+        connection.SetUserPassword(environment);
+    if (auto v = line.Option("password-file"))
+        connection.SetUserPassword(PasswordFromFile(*v));
     if (auto v = line.Option("password"))
         connection.SetUserPassword(bytes(*v));
     check();

@@ -44,6 +44,7 @@ int RunSqlCommand(const std::vector<std::string>& args) {
     const CommandLine line(args, With({"target-node", "db", "timeout"}), {"login"});
     if (line.Positional().size() != 1)
         throw CommandError("usage: sql --target-node N --db ID [--timeout S] \"STATEMENT\"");
+    const std::optional<int> timeout = line.IntOption("timeout", 1, 300);
     QCoreApplication app(ArgcOne, ArgvOne);
     TUserConnection connection;
     if (!Open(line, connection))
@@ -53,8 +54,8 @@ int RunSqlCommand(const std::vector<std::string>& args) {
     accessor->SetUserConnection(&connection);
     accessor->SetTargetNodeId(QByteArray::fromStdString(line.RequiredOption("target-node")));
     accessor->SetTargetDatabaseId(QByteArray::fromStdString(line.RequiredOption("db")));
-    if (auto timeout = line.Option("timeout"))
-        accessor->SetTaskTimeout(std::stoi(*timeout));
+    if (timeout)
+        accessor->SetTaskTimeout(*timeout);
     int affected = 0;
     const bool ok = accessor->ExecuteSQL(QString::fromStdString(line.Positional()[0]), affected);
     QByteArray code, text;
@@ -69,6 +70,7 @@ int RunIniReadCommand(const std::vector<std::string>& args) {
     const CommandLine line(args, With({"target-node", "file", "section", "key", "default", "timeout"}), {"login"});
     if (!line.Positional().empty())
         throw CommandError("usage: ini-read --target-node N --file F --section S --key K [--default D]");
+    const std::optional<int> timeout = line.IntOption("timeout", 1, 300);
     QCoreApplication app(ArgcOne, ArgvOne);
     TUserConnection connection;
     if (!Open(line, connection, false)) // --key is the ini key here
@@ -77,8 +79,8 @@ int RunIniReadCommand(const std::vector<std::string>& args) {
     ini.SetUserConn(&connection);
     ini.SetTargetNodeId(QByteArray::fromStdString(line.RequiredOption("target-node")));
     ini.IniFilename = QString::fromStdString(line.RequiredOption("file"));
-    if (auto timeout = line.Option("timeout"))
-        ini.SetTaskTimeout(std::stoi(*timeout));
+    if (timeout)
+        ini.SetTaskTimeout(*timeout);
     QString value;
     const bool ok = ini.ReadString(QString::fromStdString(line.RequiredOption("section")),
                                    QString::fromStdString(line.RequiredOption("key")),

@@ -66,6 +66,9 @@ bool OpenSession(const CommandLine& line, TUserConnection& connection) {
     return true;
 }
 
+// The tool's own code for a session that drops while listen waits: not one a connect reports.
+constexpr const char* kSessionEndedCode = "09001";
+
 int ArgcOne = 1;
 char ArgvName[] = "freightdesk-cli";
 char* ArgvOne[] = {ArgvName, nullptr};
@@ -170,8 +173,9 @@ int RunListenCommand(const std::vector<std::string>& args) {
         receiver.SetActive(true); // again, now logged in: asks for the messages kept while away
     }
     connection.OnDisconnect = [&app](TUserConnection* sender) {
-        PrintLine(
-            {{"error", {{"code", "01003"}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
+        PrintLine({{"error",
+                    {{"code", kSessionEndedCode},
+                     {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
         app.exit(1);
     };
     const int rc = app.exec();

@@ -33,7 +33,10 @@ Session commands (against a middleware server):
   ini-read --target-node N --file F --section S --key K [--default D] [--login]
                                             print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
-  --addr-port N --msg-port N --task-port N --node ID --key K --user U --password P
+  --addr-port N --msg-port N --task-port N --node ID --key K --user U
+  --password-file F (its first line), the environment variable FD_PASSWORD, or --password P.
+  Prefer the file or the variable: every user of the machine can read a command line (ps).
+  listen ends with the error object's code 09001 when the session drops.
 
 --codepage N sets the ANSI code page of names and texts (default 936).
 )";
@@ -61,8 +64,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() >= 2 && args[0] == "--codepage") {
-            const int codePage = std::stoi(args[1]);
-            if (codePage <= 0 || codePage > 65535 || !IsCodePageSupported(uint16_t(codePage)))
+            const int codePage = ParseInt(args[1], 1, 65535, "--codepage");
+            if (!IsCodePageSupported(uint16_t(codePage)))
                 throw CommandError("code page " + args[1] + " is not supported");
             SetSystemAnsiCodePage(uint16_t(codePage));
             args.erase(args.begin(), args.begin() + 2);
@@ -77,8 +80,6 @@ int main(int argc, char** argv) {
         return command->second({args.begin() + 1, args.end()});
     } catch (const CommandError& e) {
         std::fprintf(stderr, "freightdesk-cli: %s\n", e.what());
-    } catch (const std::invalid_argument&) {
-        std::fprintf(stderr, "freightdesk-cli: --codepage needs a number\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "freightdesk-cli: %s\n", e.what());
     }

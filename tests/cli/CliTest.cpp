@@ -100,6 +100,39 @@ TEST(CliCipher, RoundTripsBytesAndRefusesGarbage) {
     EXPECT_EQ(Cli({"cipher", "encrypt"}, "x").exitCode, 1);
 }
 
+TEST(CliCipher, LongInputFromAPipeRoundTrips) {
+    QByteArray plain(300'000, Qt::Uninitialized); // several pieces of the stream, and not a whole number of them
+    for (qsizetype i = 0; i < plain.size(); ++i)
+        plain[i] = char((i * 31 + i / 7) & 0xff);
+    const QByteArray text = Ok({"cipher", "encrypt", "--key", "k3y"}, plain);
+    ASSERT_TRUE(text.endsWith('\n'));
+    EXPECT_EQ(text.size(), (plain.size() / 8 + 1) * 8 / 3 * 4 + 3 + 1); // one line: 300008 bytes as text
+    EXPECT_EQ(Ok({"cipher", "decrypt", "--key", "k3y"}, text), plain);
+}
+
+TEST(CliOptions, EachBadValueNamesItsOption) {
+    const struct {
+        QStringList args;
+        const char* message;
+    } cases[] = {
+        {{"sql", "--target-node", "n", "--db", "d", "--timeout", "soon", "select 1"},
+         "--timeout needs a whole number from 1 to 300, not \"soon\""},
+        {{"ini-read", "--target-node", "n", "--file", "f", "--section", "s", "--key", "k", "--timeout", "301"},
+         "--timeout needs a whole number from 1 to 300"},
+        {{"--codepage", "cp936", "json"}, "--codepage needs a whole number"},
+        {{"connect", "--msg-port", "5882x"}, "--msg-port needs a whole number from 1 to 65535"},
+        {{"connect", "--task-port", "70000"}, "--task-port needs a whole number from 1 to 65535"},
+        {{"connect", "--password", "p", "--password-file", "f"}, "give --password or --password-file, not both"},
+        {{"connect", "--password-file", "/no/such/file"}, "cannot open /no/such/file"},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = Cli(c.args);
+        EXPECT_EQ(run.exitCode, 1) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(run.err.contains(c.message)) << c.args.join(' ').toStdString() << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
 TEST(CliCompress, BothFormsRoundTrip) {
     QByteArray plain;
     for (int i = 0; i < 5000; ++i)

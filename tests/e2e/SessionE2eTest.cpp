@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -431,10 +432,57 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
         15000));
     EXPECT_TRUE(line.contains("运价")) << line.constData();
     EXPECT_TRUE(line.contains(R"("fromId":"system@china")")) << line.constData();
-    server.Kill(); // the session ends: listen exits 1 with the error object
+    server.Kill(); // the session ends: listen exits 1 with the error object and a code of its own
     ASSERT_TRUE(listen.waitForFinished(15000));
     EXPECT_EQ(listen.exitCode(), 1);
-    EXPECT_TRUE(listen.readAll().contains(R"("error")"));
+    const QByteArray ended = listen.readAll();
+    EXPECT_TRUE(ended.contains(R"({"error":{"code":"09001","text":"The session ended: )")) << ended.constData();
+}
+
+// A password kept off the command line, where every user of the machine could read it.
+TEST(CliE2e, APasswordFromAFileOrTheEnvironmentLogsIn) {
+    ServerProcess server(kUsers);
+    QTemporaryDir folder;
+    const QStringList settings{"connect",     "--login",
+                               "--host",      "127.0.0.1",
+                               "--node",      "china",
+                               "--msg-port",  QString::number(server.MessagePort()),
+                               "--task-port", QString::number(server.TaskPort()),
+                               "--addr-port", QString::number(server.AddressingPort()),
+                               "--user",      "admin"};
+    auto file = [&](const QByteArray& content) {
+        const QString path = folder.filePath(QString::number(qHash(content)));
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+        return path;
+    };
+    const struct {
+        QStringList args;
+        const char* environment; // FD_PASSWORD, or null
+        bool loggedIn;
+    } cases[] = {
+        {{"--password-file", file("secret\n")}, nullptr, true},
+        {{"--password-file", file("secret\r\nsecond line")}, nullptr, true},
+        {{"--password-file", file("wrong\n")}, nullptr, false},
+        {{}, "secret", true},
+        {{}, "wrong", false},
+        {{"--password-file", file("secret")}, "wrong", true}, // the file is the more precise source
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString() + " FD_PASSWORD=" + (c.environment ? c.environment : "-"));
+        QProcess cli;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("FD_PASSWORD");
+        if (c.environment)
+            environment.insert("FD_PASSWORD", c.environment);
+        cli.setProcessEnvironment(environment);
+        cli.start(FD_CLI_PATH, settings + c.args);
+        ASSERT_TRUE(cli.waitForFinished(30000));
+        const QByteArray shown = cli.readAllStandardOutput();
+        EXPECT_EQ(cli.exitCode(), c.loggedIn ? 0 : 1) << shown.constData();
+        EXPECT_EQ(shown.contains(R"("loggedIn":true)"), c.loggedIn) << shown.constData();
+    }
 }
 
 // ---- faults found by review: each of these failed before it was mended ----
