@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QTimer>
+#include <cstdio>
 #include <exception>
 
 void PrepareBrowserRuntime() {
@@ -40,13 +42,20 @@ void StartMainWindow(SingleInstance& instance, Tfrm_main& window) {
 int RunClient(int argc, char** argv) {
     // No arguments are read: the instance is claimed before anything else happens.
     SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
-    if (!instance.TryBecomeFirst()) {
+    const SingleInstance::TClaim claim = instance.Claim();
+    if (claim == SingleInstance::TClaim::Second) {
         instance.SendToFirst(SingleInstance::ShowPayload());
         return 0;
     }
+    if (claim == SingleInstance::TClaim::Unguarded)
+        std::fprintf(stderr, "freightdesk: %s\n", qPrintable(instance.ClaimProblem()));
     PrepareBrowserRuntime();
     TClientApplication app(argc, argv);
     Tfrm_main window(QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/');
     StartMainWindow(instance, window);
+    if (claim == SingleInstance::TClaim::Unguarded)
+        QTimer::singleShot(0, &window, [&] {
+            ShowMessageBox(&window, QCoreApplication::applicationName(), instance.ClaimProblem(), MessageIcon::Error);
+        });
     return app.exec();
 }

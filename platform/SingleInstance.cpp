@@ -3,7 +3,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QtEndian>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +20,10 @@ QString ChannelFor(const QString& mutexName) {
         QCryptographicHash::hash(mutexName.toUtf8() + '/' + QByteArray::number(getuid()), QCryptographicHash::Sha1);
     return "freightdesk-" + QString::fromLatin1(digest.toHex().left(16));
 }
+
+Q_LOGGING_CATEGORY(lcInstance, "freightdesk.instance")
+
+constexpr int kHandOverTimeout = 5000; // ms
 
 QString LockDirectory() {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -27,17 +37,37 @@ QString LockDirectory() {
 SingleInstance::SingleInstance(const QString& mutexName, QObject* parent)
     : QObject(parent), m_channel(ChannelFor(mutexName)) {}
 
-bool SingleInstance::TryBecomeFirst() {
-    m_lock = std::make_unique<QLockFile>(LockDirectory() + "/" + m_channel + ".lock");
+QString SingleInstance::LockPath() const {
+    return LockDirectory() + "/" + m_channel + ".lock";
+}
+
+SingleInstance::TClaim SingleInstance::Claim() {
+    m_lock = std::make_unique<QLockFile>(LockPath());
     m_lock->setStaleLockTime(0); // only a live owner keeps the lock
-    if (!m_lock->tryLock(0)) {
+    if (m_lock->tryLock(0))
+        return TClaim::First;
+    // The lock is taken: by a live process when it names one; a lock the process cannot read, or
+    // one it cannot even try, is no first instance to hand over to.
+    qint64 pid = 0;
+    QString host, application;
+    const QLockFile::LockError error = m_lock->error();
+    if (error == QLockFile::LockFailedError && m_lock->getLockInfo(&pid, &host, &application) && pid > 0 &&
+        (kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
         m_lock.reset();
-        return false;
+        return TClaim::Second;
     }
-    return true;
+    static const char* const kReasons[] = {"no error", "it is held, but names no live process",
+                                           "no permission to create it", "it cannot be created"};
+    m_problem = QString("The lock that keeps this program to one start per user cannot be taken (%1: %2). "
+                        "This start goes on without it.")
+                    .arg(LockPath(), kReasons[std::clamp(int(error), 0, 3)]);
+    m_lock.reset();
+    return TClaim::Unguarded;
 }
 
 void SingleInstance::Listen() {
+    if (!m_lock)
+        return;
     QLocalServer::removeServer(m_channel); // a socket file left by a crashed first instance
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(m_channel))
@@ -45,15 +75,32 @@ void SingleInstance::Listen() {
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* client = m_server.nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            connect(client, &QLocalSocket::readyRead, this, [this, client] {
-                const QByteArray payload = client->readAll();
-                client->write("1");
-                client->flush();
-                if (OnCopyData)
-                    OnCopyData(payload);
-            });
+            // A start that connects and never finishes its message is not waited for.
+            QTimer::singleShot(kHandOverTimeout, client, [client] { client->abort(); });
+            connect(client, &QLocalSocket::readyRead, this, [this, client] { TakeFrom(client); });
         }
     });
+}
+
+void SingleInstance::TakeFrom(QLocalSocket* client) {
+    if (client->bytesAvailable() < 4)
+        return;
+    char header[4];
+    client->peek(header, 4);
+    const quint32 length = qFromLittleEndian<quint32>(header);
+    if (length > kMaxPayload) {
+        qCWarning(lcInstance, "a later start's message of %u bytes was refused", length);
+        client->abort();
+        return;
+    }
+    if (client->bytesAvailable() < 4 + qint64(length))
+        return; // the rest is on its way
+    client->skip(4);
+    const QByteArray payload = client->read(length);
+    client->write("1");
+    client->flush();
+    if (OnCopyData)
+        OnCopyData(payload);
 }
 
 bool SingleInstance::SendToFirst(const QByteArray& payload) const {
@@ -61,10 +108,13 @@ bool SingleInstance::SendToFirst(const QByteArray& payload) const {
     socket.connectToServer(m_channel);
     if (!socket.waitForConnected(2000))
         return false;
+    char header[4];
+    qToLittleEndian<quint32>(quint32(payload.size()), header);
+    socket.write(header, 4);
     socket.write(payload);
     socket.flush();
     // Synchronous like the window message it stands for: wait for the first instance to take it.
-    return socket.waitForReadyRead(5000);
+    return socket.waitForReadyRead(kHandOverTimeout);
 }
 
 QByteArray SingleInstance::ShowPayload() {

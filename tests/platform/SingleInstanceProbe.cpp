@@ -1,7 +1,8 @@
 // A program that runs as one instance per user, for the single-instance tests:
 // the first start prints "first" and then every payload it is handed ("show"
 // when it is exactly the show payload, else "ignored"); a later start hands
-// over its argument (or the show payload) and ends with exit code 0.
+// over its argument (or the show payload) and ends with exit code 0; a start
+// that cannot take the lock prints "unguarded: " and why, and ends with 2.
 #include "SingleInstance.h"
 
 #include <QCoreApplication>
@@ -10,10 +11,15 @@
 int main(int argc, char** argv) {
     const QString name = argc > 1 ? argv[1] : "probe";
     SingleInstance instance(name);
-    if (!instance.TryBecomeFirst()) {
-        const QByteArray payload = argc > 2 ? QByteArray(argv[2]) : SingleInstance::ShowPayload();
-        instance.SendToFirst(payload);
+    switch (instance.Claim()) {
+    case SingleInstance::TClaim::Second:
+        instance.SendToFirst(argc > 2 ? QByteArray(argv[2]) : SingleInstance::ShowPayload());
         return 0;
+    case SingleInstance::TClaim::Unguarded:
+        std::printf("unguarded: %s\n", qPrintable(instance.ClaimProblem()));
+        return 2;
+    case SingleInstance::TClaim::First:
+        break;
     }
     QCoreApplication app(argc, argv);
     instance.Listen();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -47,6 +48,25 @@ TEST(PumpWait, RunsEventsUntilStrictlyMoreThanItsTime) {
     clock.restart();
     PumpWait(0);
     EXPECT_GE(clock.nsecsElapsed(), 1'000'000); // at least one tick
+}
+
+// Once the exit was asked for, every loop returns at once: the wait must sleep out its time, not spin.
+TEST(PumpWait, AfterTheExitWasAskedForItSleepsOutItsTimeWithoutSpinning) {
+    int64_t elapsedMs = 0, busyMs = 0;
+    QTimer::singleShot(0, [&] {
+        QCoreApplication::exit(0);
+        timespec cpuBefore{}, cpuAfter{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
+        QElapsedTimer clock;
+        clock.start();
+        PumpWait(300);
+        elapsedMs = clock.elapsed();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+        busyMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1000 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1'000'000;
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_GT(elapsedMs, 300);
+    EXPECT_LT(busyMs, 100) << "the wait kept a core busy";
 }
 
 TEST(PumpCondition, ANotifyFromAnotherThreadEndsTheWaitAndEventsRunMeanwhile) {
