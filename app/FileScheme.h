@@ -1,11 +1,13 @@
 // The program's own "dcef" scheme: a standard (host-style) scheme, neither
 // local nor display-isolated, that answers with files from under one folder.
 // A file answers with its bytes, a folder with a listing, anything else (also
-// a path that leads out of the folder) with a "not found" page.
+// a path that leads out of the folder or into one of its private entries)
+// with a "not found" page.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QWebEngineUrlSchemeHandler>
 
 inline constexpr char kFileSchemeName[] = "dcef";
@@ -15,7 +17,9 @@ void RegisterFileScheme();
 
 class TFileScheme : public QWebEngineUrlSchemeHandler {
 public:
-    explicit TFileScheme(const QString& rootFolder, QObject* parent = nullptr);
+    // privateEntries: names under the root that are never served nor listed (the browser's own
+    // cache and cookie store, the settings), with everything under them, however a path reaches them.
+    TFileScheme(const QString& rootFolder, const QStringList& privateEntries, QObject* parent = nullptr);
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
     struct Answer {
@@ -27,5 +31,8 @@ public:
     Answer AnswerFor(const QString& urlPath) const;
 
 private:
-    QString m_root; // canonical, no trailing separator
+    bool IsPrivate(const QString& canonicalPath) const;
+
+    QString m_root;             // canonical, no trailing separator
+    QStringList m_privatePaths; // under m_root, no trailing separator
 };

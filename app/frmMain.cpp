@@ -5,7 +5,6 @@
 #include "PictureTabStrip.h"
 #include "Pictures.h"
 #include "PortalTabs.h"
-#include "PumpWait.h"
 #include "ShellOpen.h"
 #include "SingleInstance.h"
 #include "_var.h"
@@ -23,6 +22,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
@@ -40,6 +40,8 @@ constexpr int kTabStripHeight = 81;
 constexpr int kSelectedTabStripHeight = 86;
 constexpr QSize kLogoPanelSize(211, 81);
 constexpr int kChromiumAborted = -3; // a load replaced by another navigation or turned into a download
+// How long a window opened without an address may wait for one (a script may set it just after).
+constexpr std::chrono::seconds kBlankPopupLifetime(5);
 
 // The page a pop-up would have opened in: it is never shown, it only learns
 // the address the pop-up was meant for, hands it on and goes away.
@@ -49,6 +51,10 @@ public:
         : QWebEnginePage(profile, parent), m_onUrl(std::move(onUrl)) {
         // window.open() of a fresh window may report its address only as a change of URL.
         connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { Catch(url); });
+        // One that never learns an address (window.open() without one) goes when its opener
+        // closes it or soon after, not with the main page: each would hold a renderer meanwhile.
+        connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
+        QTimer::singleShot(kBlankPopupLifetime, this, &QObject::deleteLater);
     }
 
 protected:
@@ -73,15 +79,18 @@ private:
 
 class TPortalPage : public QWebEnginePage {
 public:
-    TPortalPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> onPopup)
-        : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)) {}
+    TPortalPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> onPopup,
+                std::function<bool(const QUrl&)> mayShow)
+        : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)), m_mayShow(std::move(mayShow)) {}
 
 protected:
-    // A window that never learns an address (window.open() without one) goes with this page.
     QWebEnginePage* createWindow(WebWindowType) override { return new TPopupCatcher(profile(), this, m_onPopup); }
+    // Every navigation of every frame, also a link to a scheme the browser would hand to the desktop.
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return m_mayShow(url); }
 
 private:
     std::function<void(const QUrl&)> m_onPopup;
+    std::function<bool(const QUrl&)> m_mayShow;
 };
 
 QWidget* Panel(QWidget* parent, const QColor& colour) {
@@ -112,9 +121,7 @@ void TCefStreamDownloadHandler::DownloadComplete() {
         return;
     DataReceived();
     ShowNotice(QStringLiteral("文件已下载完成"), NoticeShow::OnlyIfHidden);
-    PumpWait(2000);
-    if (frm_showmsg)
-        frm_showmsg->hide();
+    HideNoticeAfter(2000);
 }
 
 Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimise | Maximise | Close, true) {
@@ -159,15 +166,21 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     m_profile = new QWebEngineProfile(QStringLiteral("freightdesk"), this);
     m_profile->setCachePath(AppPath + "cache");
     m_profile->setPersistentStoragePath(AppPath + "cache/storage");
-    m_profile->installUrlSchemeHandler(kFileSchemeName, new TFileScheme(AppPath, m_profile));
+    // The scheme serves the program's folder, but never the browser's own data nor the settings.
+    m_profile->installUrlSchemeHandler(kFileSchemeName, new TFileScheme(AppPath, {"cache", "confing.ini"}, m_profile));
     // Failed loads show the program's own page, not the browser's.
     m_profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // Links to other schemes (mailto:, custom ones) are not the browser's to hand to the desktop:
+    // only ShellOpen lets anything leave the program, and only web addresses.
+    m_profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     connect(m_profile, &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* download) { wb1BeforeDownload(download); });
 
     wb1 = new QWebEngineView(Client());
     wb1->setObjectName("wb1");
-    auto* page = new TPortalPage(m_profile, wb1, [this](const QUrl& url) { wb1BeforePopup(url); });
+    auto* page = new TPortalPage(
+        m_profile, wb1, [this](const QUrl& url) { wb1BeforePopup(url); },
+        [this](const QUrl& url) { return MayShowInBrowser(url); });
     connect(page, &QWebEnginePage::loadingChanged, this,
             [this](const QWebEngineLoadingInfo& info) { wb1LoadError(info); });
     wb1->setPage(page);
@@ -245,6 +258,8 @@ void Tfrm_main::wb1BeforePopup(const QUrl& url) {
 
 void Tfrm_main::wb1BeforeDownload(QWebEngineDownloadRequest* download) {
     ShowNotice(QStringLiteral("准备下载文件"));
+    // The browser wants its answer before this returns, and holds any other download meanwhile:
+    // the dialogs of downloads asked for together come one after another.
     SaveDialog1->selectFile(download->suggestedFileName());
     if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
         download->cancel(); // nothing is written
@@ -271,8 +286,16 @@ QUrl Tfrm_main::ErrorPageUrl() const {
     return QUrl::fromLocalFile(AppPath + "error/client_error.html");
 }
 
+bool Tfrm_main::MayShowInBrowser(const QUrl& url) const {
+    static const QStringList kShown{"http", "https", kFileSchemeName, "about", "data", "blob"};
+    return kShown.contains(url.scheme().toLower()) || url == ErrorPageUrl();
+}
+
 void Tfrm_main::wb1LoadError(const QWebEngineLoadingInfo& info) {
+    // The error page is for loads that got no answer: a page the server answered is shown whatever
+    // its status, and a navigation refused here is no failure.
     if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == kChromiumAborted ||
+        info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain || !MayShowInBrowser(info.url()) ||
         info.url() == ErrorPageUrl())
         return;
     wb1->load(ErrorPageUrl());

@@ -69,6 +69,9 @@ public:
     void wb1BeforePopup(const QUrl& url);
     void wb1BeforeDownload(QWebEngineDownloadRequest* download);
     void wb1LoadError(const QWebEngineLoadingInfo& info);
+    // The one rule for what the embedded browser may load: web pages, the program's own scheme and
+    // error page, and the browser's inner pages. Anything else is refused and goes nowhere.
+    bool MayShowInBrowser(const QUrl& url) const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -81,3 +81,8 @@ void ShowNotice(const QString& text, NoticeShow show) {
     if (show == NoticeShow::Always || !notice.isVisible())
         notice.show();
 }
+
+void HideNoticeAfter(int milliseconds) {
+    if (frm_showmsg)
+        QTimer::singleShot(milliseconds, frm_showmsg, [] { frm_showmsg->hide(); });
+}

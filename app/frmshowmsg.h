@@ -1,6 +1,6 @@
 // The small notice that slides up at the bottom right of the screen
 // ("准备下载文件", download progress, …). One window, created by the first
-// notice and reused; callers that want it gone wait with PumpWait and hide it.
+// notice and reused; callers that want it gone hide it after a while (HideNoticeAfter).
 #pragma once
 
 #include "SkinForm.h"
@@ -27,3 +27,6 @@ enum class NoticeShow {
 
 // Puts text into the notice and starts its slide from just below the work area.
 void ShowNotice(const QString& text, NoticeShow show = NoticeShow::Always);
+// Hides the notice once milliseconds have passed, events running meanwhile. Nothing waits for it,
+// so that the program's exit, chosen while a notice is up, is not held back by it.
+void HideNoticeAfter(int milliseconds);

@@ -81,8 +81,8 @@ namespace {
 class TInput {
 public:
     explicit TInput(const std::optional<std::string>& file)
-        : m_name(file ? *file : "standard input"), m_fd(file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO),
-          m_owned(file.has_value()) {
+        : m_name(file ? *file : "standard input"),
+          m_fd(file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO), m_owned(file.has_value()) {
         if (m_fd < 0)
             throw CommandError("cannot open " + m_name + ": " + std::strerror(errno));
     }

@@ -26,8 +26,9 @@ QByteArray PasswordFromFile(const std::string& file) {
 } // namespace
 
 const std::set<std::string>& ConnectionOptions() {
-    static const std::set<std::string> options = {"config", "host", "standby", "addr-port", "msg-port",    "task-port",
-                                                  "node",   "key",  "user",    "password",  "password-file", "transfer-key"};
+    static const std::set<std::string> options = {"config",   "host",      "standby",       "addr-port",
+                                                  "msg-port", "task-port", "node",          "key",
+                                                  "user",     "password",  "password-file", "transfer-key"};
     return options;
 }
 

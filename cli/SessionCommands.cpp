@@ -173,9 +173,9 @@ int RunListenCommand(const std::vector<std::string>& args) {
         receiver.SetActive(true); // again, now logged in: asks for the messages kept while away
     }
     connection.OnDisconnect = [&app](TUserConnection* sender) {
-        PrintLine({{"error",
-                    {{"code", kSessionEndedCode},
-                     {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
+        PrintLine(
+            {{"error",
+              {{"code", kSessionEndedCode}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
         app.exit(1);
     };
     const int rc = app.exec();

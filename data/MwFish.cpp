@@ -166,8 +166,7 @@ void TBlowCore::Decrypt(uint32_t& left, uint32_t& right) const {
     right = l ^ m_p[1];
 }
 
-template <bool Forward>
-void TBlowCore::Blocks(uint8_t* blocks, qsizetype count) const {
+template <bool Forward> void TBlowCore::Blocks(uint8_t* blocks, qsizetype count) const {
     // Deciphering runs the rounds of enciphering with the P-array read from its far end.
     const auto p = [this](int k) { return m_p[Forward ? k : 17 - k]; };
     qsizetype i = 0;

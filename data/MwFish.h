@@ -35,8 +35,7 @@ public:
     void Decrypt(uint32_t& left, uint32_t& right) const;
 
 private:
-    template <bool Forward>
-    void Blocks(uint8_t* blocks, qsizetype count) const;
+    template <bool Forward> void Blocks(uint8_t* blocks, qsizetype count) const;
     uint32_t F(uint32_t x) const {
         return ((m_s[0][x >> 24] + m_s[1][(x >> 16) & 0xFF]) ^ m_s[2][(x >> 8) & 0xFF]) + m_s[3][x & 0xFF];
     }

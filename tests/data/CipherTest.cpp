@@ -230,7 +230,8 @@ QByteArray Streamed(const TMwFish& fish, TMwFishStream::TDirection direction, QB
 
 TEST(MwFishStream, PiecesOfAnySizeGiveTheWholeStringsResult) {
     const TMwFish fish = KeyedFish("0123456789abc");
-    const std::vector<std::vector<qsizetype>> splits = {{}, {1}, {23, 1}, {24}, {25, 7, 31}, {8, 8, 8, 8, 8}, {0, 0, 47}};
+    const std::vector<std::vector<qsizetype>> splits = {{},        {1}, {23, 1}, {24}, {25, 7, 31}, {8, 8, 8, 8, 8},
+                                                        {0, 0, 47}};
     std::mt19937 random(9);
     for (qsizetype size : {0, 1, 7, 8, 23, 24, 25, 47, 48, 49, 200}) {
         QByteArray plain(size, Qt::Uninitialized);

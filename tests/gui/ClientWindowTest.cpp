@@ -13,6 +13,8 @@
 #include "frmMain.h"
 #include "frmshowmsg.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,6 +34,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
@@ -185,6 +188,7 @@ TEST_F(ClientWindow, PopUpsGoOutsideForChatsAndIntoTheBrowserOtherwise) {
         {"document.getElementById('rates').click()", nullptr, "/freight/freightcomlist.html"},
         {"window.open('/tool/toolindex.html?from=popup', 'other', 'width=300')", nullptr,
          "/tool/toolindex.html?from=popup"},
+        {"window.open().location.href = '/tool/toolindex.html?from=blank'", nullptr, "/tool/toolindex.html?from=blank"},
     };
     const int topLevels = int(QApplication::topLevelWidgets().size());
     for (const Case& c : cases) {
@@ -248,27 +252,32 @@ protected:
                 return;
             if (m_suggested.isEmpty())
                 m_suggested = dialog->selectedFiles().value(0);
-            if (path.isEmpty()) {
+            if (StepSaveDialog(dialog, path))
                 poll->deleteLater();
-                dialog->reject();
-                return;
-            }
-            // The folder first, then the name typed as a user would: selectFile leaves the name alone
-            // once its field has the focus.
-            const QFileInfo target(path);
-            if (dialog->directory().absolutePath() != target.absolutePath()) {
-                dialog->setDirectory(target.absolutePath());
-                return;
-            }
-            if (dialog->selectedFiles().value(0) != path) {
-                if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
-                    name->setText(target.fileName());
-                return;
-            }
-            poll->deleteLater();
-            static_cast<QDialog*>(dialog)->accept(); // as the Save button does
         });
         poll->start(20);
+    }
+
+    // One step of answering a visible save dialog as a user would; true once it is answered.
+    static bool StepSaveDialog(QFileDialog* dialog, const QString& path) {
+        if (path.isEmpty()) {
+            dialog->reject();
+            return true;
+        }
+        // The folder first, then the name typed as a user would: selectFile leaves the name alone
+        // once its field has the focus.
+        const QFileInfo target(path);
+        if (dialog->directory().absolutePath() != target.absolutePath()) {
+            dialog->setDirectory(target.absolutePath());
+            return false;
+        }
+        if (dialog->selectedFiles().value(0) != path) {
+            if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+                name->setText(target.fileName());
+            return false;
+        }
+        static_cast<QDialog*>(dialog)->accept(); // as the Save button does
+        return true;
     }
 
     QByteArray m_body;
@@ -299,8 +308,11 @@ TEST_F(Download, ArrivesWholeWhileTheNoticeCountsKilobytes) {
     EXPECT_EQ(m_noticeTexts.first(), QStringLiteral("准备下载文件"));
     EXPECT_EQ(m_noticeTexts[m_noticeTexts.size() - 2], QStringLiteral("文件下载中,已下载: 2500 Kb"));
     EXPECT_EQ(m_noticeTexts.last(), QStringLiteral("文件已下载完成"));
-    // The completion was shown for two seconds, then the notice went away.
-    EXPECT_FALSE(frm_showmsg->isVisible());
+    // The completion is shown for two seconds, then the notice goes away.
+    EXPECT_TRUE(frm_showmsg->isVisible());
+    PumpWait(1500);
+    EXPECT_TRUE(frm_showmsg->isVisible());
+    EXPECT_TRUE(WaitFor([] { return !frm_showmsg->isVisible(); }, 1500));
     // The page that asked for the download stays.
     EXPECT_EQ(m_window->wb1->url(), PortalUrl("/clientindex.html"));
 }
@@ -313,6 +325,123 @@ TEST_F(Download, CancelledInTheDialogWritesNothing) {
     EXPECT_FALSE(QFile::exists(m_suggested));
     EXPECT_EQ(m_noticeTexts, QStringList{QStringLiteral("准备下载文件")});
     EXPECT_TRUE(frm_showmsg->isVisible());
+}
+
+// A second download asked for while the first one's dialog is open: the browser holds it until that
+// dialog is answered, then asks for its own, and both arrive.
+TEST_F(Download, TwoDownloadsInARowBothArriveWhole) {
+    QByteArray small(300'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < small.size(); ++i)
+        small[i] = char((i * 13 + 5) & 0xff);
+    m_server->AddPage("/files/small.bin", "application/octet-stream", small,
+                      "Content-Disposition: attachment; filename=\"small.bin\"\r\n");
+    QList<QPointer<QWebEngineDownloadRequest>> downloads;
+    QObject::connect(m_window->wb1->page()->profile(), &QWebEngineProfile::downloadRequested, m_window.get(),
+                     [&](QWebEngineDownloadRequest* download) { downloads << download; });
+    const QString first = AppFolder() + "first.bin", second = AppFolder() + "second.bin";
+    int dialogsAnswered = 0;
+    bool secondAsked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (!secondAsked) {
+            secondAsked = true; // the page asks for another file while the first dialog is open
+            m_window->wb1->page()->runJavaScript("const a = document.createElement('a'); a.href = "
+                                                 "'/files/small.bin'; a.download = ''; a.click();");
+        }
+        if (StepSaveDialog(dialog, dialogsAnswered == 0 ? first : second))
+            ++dialogsAnswered;
+    });
+    poll.start(20);
+    m_window->wb1->load(PortalUrl("/files/big.bin"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return downloads.size() == 2 &&
+                   std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return d && d->isFinished(); });
+        },
+        kLoadTimeoutMs))
+        << downloads.size() << " downloads asked for";
+    for (const auto& [path, body] : {std::pair{first, m_body}, std::pair{second, small}}) {
+        QFile saved(path);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_TRUE(saved.readAll() == body) << path.toStdString();
+    }
+}
+
+// Nothing waits for the completion notice to go: "退出" chosen while it is up ends the program at once.
+TEST_F(Download, ExitChosenDuringTheCompletionNoticeEndsAtOnce) {
+    AnswerSaveDialog(AppFolder() + "saved.bin");
+    QElapsedTimer sinceExit;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!sinceExit.isValid() && frm_showmsg && frm_showmsg->isVisible() &&
+            frm_showmsg->MlSkinLabel1->text() == QStringLiteral("文件已下载完成")) {
+            sinceExit.start();
+            m_window->N3->trigger();
+        }
+    });
+    poll.start(10);
+    QTimer::singleShot(0, [&] { m_window->wb1->load(PortalUrl("/files/big.bin")); });
+    QTimer::singleShot(kLoadTimeoutMs, [] { QCoreApplication::exit(2); }); // never reached when all goes well
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_TRUE(sinceExit.isValid());
+    EXPECT_LT(sinceExit.elapsed(), 1000);
+}
+
+TEST_F(ClientWindow, ThePortalsOwnErrorPagesAreShownAsSent) {
+    for (const QByteArray status : {"404 Not Found", "500 Internal Server Error"}) {
+        SCOPED_TRACE(status.toStdString());
+        const QString path = "/status-" + QString::fromLatin1(status.left(3)) + ".html";
+        m_server->AddPage(path, "text/html; charset=utf-8",
+                          "<html><body><p id=\"portal-page\">" + status + "</p></body></html>", {}, status);
+        m_loaded.clear();
+        m_window->wb1->load(PortalUrl(path));
+        ASSERT_TRUE(WaitForLoad(PortalUrl(path)));
+        PumpWait(500); // time for a replacement, were there one
+        EXPECT_FALSE(m_loaded.contains(ErrorPageUrl()));
+        EXPECT_EQ(m_window->wb1->url(), PortalUrl(path));
+        EXPECT_EQ(RunScript("document.getElementById('portal-page').textContent").toString(), status);
+    }
+}
+
+// Only web addresses leave the program, and only through its own rule: links to other schemes,
+// clicked as a user clicks them, open nothing and leave the page as it is.
+TEST_F(ClientWindow, LinksToOtherSchemesOpenNothing) {
+    ShellRecorder desktop({"mailto", "fdtest", "file"});
+    OpenPage("/links.html", R"(<html><body style="margin:0">
+        <a id="mail" href="mailto:rates@example.com" style="display:block;height:40px">mail</a>
+        <a id="custom" href="fdtest://run?program=xterm" style="display:block;height:40px">custom</a>
+        <a id="file" href="file:///etc/hostname" style="display:block;height:40px">file</a>
+        <a id="mail-popup" href="mailto:desk@example.com" target="_blank" style="display:block;height:40px">popup</a>
+        </body></html>)");
+    QWidget* surface = m_window->wb1->focusProxy();
+    ASSERT_NE(surface, nullptr);
+    for (const char* id : {"mail", "custom", "file", "mail-popup"}) {
+        SCOPED_TRACE(id);
+        const QVariantList box =
+            RunScript(QString("(r => [r.left + r.width / 2, r.top + r.height / 2])(document.getElementById('%1')"
+                              ".getBoundingClientRect())")
+                          .arg(id))
+                .toList();
+        ASSERT_EQ(box.size(), 2);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()));
+        PumpWait(700);
+        EXPECT_TRUE(desktop.opened.isEmpty()) << desktop.opened.value(0).toString().toStdString();
+        EXPECT_TRUE(m_shell.opened.isEmpty());
+        EXPECT_EQ(m_window->wb1->url(), PortalUrl("/links.html"));
+    }
+}
+
+// Each would hold a hidden page (and its renderer) until the main page went.
+TEST_F(ClientWindow, WindowsOpenedWithoutAnAddressAreReleased) {
+    const auto popups = [&] { return m_window->wb1->page()->findChildren<QWebEnginePage*>().size(); };
+    const qsizetype before = popups();
+    RunScript("for (let i = 0; i < 3; ++i) window.open(); 0");
+    ASSERT_TRUE(WaitFor([&] { return popups() == before + 3; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return popups() == before; }, 10000)) << popups() - before << " still alive";
+    EXPECT_EQ(m_window->wb1->url(), PortalUrl("/clientindex.html"));
 }
 
 TEST_F(ClientWindow, AFailedLoadShowsTheProgramsErrorPage) {
@@ -331,6 +460,14 @@ TEST_F(ClientWindow, TheDcefSchemeServesFilesOfTheProgramFolderOnly) {
     m_window->wb1->load(QUrl("dcef://app/outside/hostname"));
     ASSERT_TRUE(WaitForLoad(QUrl("dcef://app/outside/hostname")));
     EXPECT_EQ(RunScript("document.querySelector('h1').textContent").toString(), "Not found");
+
+    // The browser's own data (its cookie store among it) and the settings are not the scheme's.
+    ASSERT_TRUE(QDir(AppFolder()).mkpath("cache"));
+    for (const char* url : {"dcef://app/cache/", "dcef://app/confing.ini"}) {
+        m_window->wb1->load(QUrl(url));
+        ASSERT_TRUE(WaitForLoad(QUrl(url)));
+        EXPECT_EQ(RunScript("document.querySelector('h1').textContent").toString(), "Not found") << url;
+    }
 }
 
 TEST_F(ClientWindow, OnlyAPayloadOfExactlyShowBringsTheWindowBack) {
@@ -350,7 +487,7 @@ TEST_F(ClientWindow, OnlyAPayloadOfExactlyShowBringsTheWindowBack) {
 
 TEST_F(ClientWindow, ASecondStartShowsTheHiddenWindowAndEndsWithCodeZero) {
     SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
-    ASSERT_TRUE(instance.TryBecomeFirst());
+    ASSERT_EQ(instance.Claim(), SingleInstance::TClaim::First);
     StartMainWindow(instance, *m_window);
     m_window->hide();
 
@@ -365,6 +502,33 @@ TEST_F(ClientWindow, ASecondStartShowsTheHiddenWindowAndEndsWithCodeZero) {
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_TRUE(WaitFor([&] { return m_window->isVisible(); }, 2000));
+}
+
+// A start that cannot take the lock for another reason than a running first instance neither hands
+// over to nobody nor ends with code 0: it says why and goes on.
+TEST(ClientStart, ALockThatCannotBeTakenIsReportedAndTheStartGoesOn) {
+    QTemporaryDir runtime;
+    const QString channel = SingleInstance(QString::fromUtf16(kInstanceMutexName)).ChannelName();
+    ASSERT_TRUE(QDir(runtime.path()).mkpath(channel + ".lock")); // a lock that can be neither taken nor read
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtime.path());
+    client.setProcessEnvironment(environment);
+    client.start(FD_CLIENT_PATH);
+    ASSERT_TRUE(client.waitForStarted());
+    QByteArray said;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            said += client.readAllStandardError();
+            return said.contains("cannot be taken") || client.state() == QProcess::NotRunning;
+        },
+        kLoadTimeoutMs))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("one start per user cannot be taken")) << said.toStdString();
+    PumpWait(1000);
+    EXPECT_EQ(client.state(), QProcess::Running) << "ended with code " << client.exitCode();
+    client.kill();
+    client.waitForFinished();
 }
 
 TEST_F(ClientWindow, ANoticeSlidesUpAndKeepsItsCollapsedHeight) {

@@ -42,8 +42,8 @@ PortalHttpServer::PortalHttpServer(const QString& rootFolder) : m_root(QFileInfo
 }
 
 void PortalHttpServer::AddPage(const QString& path, const QByteArray& contentType, const QByteArray& body,
-                               const QByteArray& extraHeaders) {
-    m_pages.insert(path, {contentType, body, extraHeaders});
+                               const QByteArray& extraHeaders, const QByteArray& status) {
+    m_pages.insert(path, {contentType, body, extraHeaders, status});
 }
 
 QString PortalHttpServer::BaseUrl() const {
@@ -60,7 +60,7 @@ void PortalHttpServer::Answer(QTcpSocket* socket, const QByteArray& request) {
     m_requests << target;
     const QString path = QUrl(target).path();
     if (auto page = m_pages.constFind(path); page != m_pages.constEnd()) {
-        Reply(socket, "200 OK", page->contentType, page->body, page->extraHeaders);
+        Reply(socket, page->status, page->contentType, page->body, page->extraHeaders);
         return;
     }
     const QString file = QFileInfo(m_root + path).canonicalFilePath();

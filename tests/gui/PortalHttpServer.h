@@ -14,9 +14,9 @@ class PortalHttpServer : public QTcpServer {
 public:
     explicit PortalHttpServer(const QString& rootFolder);
 
-    // Serves body at path (without query) ahead of the files under the root.
+    // Serves body at path (without query) ahead of the files under the root, with the status given.
     void AddPage(const QString& path, const QByteArray& contentType, const QByteArray& body,
-                 const QByteArray& extraHeaders = {});
+                 const QByteArray& extraHeaders = {}, const QByteArray& status = "200 OK");
     QString BaseUrl() const;
     // Every request's path with its query, in arrival order.
     const QStringList& Requests() const { return m_requests; }
@@ -28,6 +28,7 @@ private:
         QByteArray contentType;
         QByteArray body;
         QByteArray extraHeaders;
+        QByteArray status;
     };
     QString m_root;
     QMap<QString, Page> m_pages;
