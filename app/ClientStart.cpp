@@ -44,8 +44,10 @@ int RunClient(int argc, char** argv) {
     SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
     const SingleInstance::TClaim claim = instance.Claim();
     if (claim == SingleInstance::TClaim::Second) {
-        instance.SendToFirst(SingleInstance::ShowPayload());
-        return 0;
+        if (instance.SendToFirst(SingleInstance::ShowPayload()))
+            return 0;
+        std::fprintf(stderr, "freightdesk: the running instance did not answer; it may be busy or hung\n");
+        return 1;
     }
     if (claim == SingleInstance::TClaim::Unguarded)
         std::fprintf(stderr, "freightdesk: %s\n", qPrintable(instance.ClaimProblem()));

@@ -30,6 +30,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <memory>
 
 namespace {
 
@@ -40,8 +41,9 @@ constexpr int kTabStripHeight = 81;
 constexpr int kSelectedTabStripHeight = 86;
 constexpr QSize kLogoPanelSize(211, 81);
 constexpr int kChromiumAborted = -3; // a load replaced by another navigation or turned into a download
-// How long a window opened without an address may wait for one (a script may set it just after).
-constexpr std::chrono::seconds kBlankPopupLifetime(5);
+// How long a window opened without an address may wait for one: a script may set it once an
+// answer of its server is in.
+constexpr std::chrono::seconds kBlankPopupLifetime(30);
 
 // The page a pop-up would have opened in: it is never shown, it only learns
 // the address the pop-up was meant for, hands it on and goes away.
@@ -51,8 +53,8 @@ public:
         : QWebEnginePage(profile, parent), m_onUrl(std::move(onUrl)) {
         // window.open() of a fresh window may report its address only as a change of URL.
         connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { Catch(url); });
-        // One that never learns an address (window.open() without one) goes when its opener
-        // closes it or soon after, not with the main page: each would hold a renderer meanwhile.
+        // One that never learns an address (window.open() without one) goes when its opener closes
+        // it, moves on, or after a while, not with the main page: each holds a renderer meanwhile.
         connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
         QTimer::singleShot(kBlankPopupLifetime, this, &QObject::deleteLater);
     }
@@ -80,18 +82,33 @@ private:
 class TPortalPage : public QWebEnginePage {
 public:
     TPortalPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> onPopup,
-                std::function<bool(const QUrl&)> mayShow)
-        : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)), m_mayShow(std::move(mayShow)) {}
+                std::function<bool(const QUrl&, bool)> mayShow)
+        : QWebEnginePage(profile, parent), m_onPopup(std::move(onPopup)), m_mayShow(std::move(mayShow)) {
+        // Windows opened without an address that never learned one go when this page moves on
+        // (the windows it opened are its only child pages).
+        connect(this, &QWebEnginePage::urlChanged, this, [this] {
+            for (QWebEnginePage* catcher : findChildren<QWebEnginePage*>(Qt::FindDirectChildrenOnly))
+                catcher->deleteLater();
+        });
+    }
 
 protected:
     QWebEnginePage* createWindow(WebWindowType) override { return new TPopupCatcher(profile(), this, m_onPopup); }
     // Every navigation of every frame, also a link to a scheme the browser would hand to the desktop.
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return m_mayShow(url); }
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        return m_mayShow(url, isMainFrame);
+    }
 
 private:
     std::function<void(const QUrl&)> m_onPopup;
-    std::function<bool(const QUrl&)> m_mayShow;
+    std::function<bool(const QUrl&, bool)> m_mayShow;
 };
+
+void ConfigureSaveDialog(QFileDialog* dialog) {
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setSizeGripEnabled(true);
+}
 
 QWidget* Panel(QWidget* parent, const QColor& colour) {
     auto* panel = new QWidget(parent);
@@ -180,16 +197,14 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     wb1->setObjectName("wb1");
     auto* page = new TPortalPage(
         m_profile, wb1, [this](const QUrl& url) { wb1BeforePopup(url); },
-        [this](const QUrl& url) { return MayShowInBrowser(url); });
+        [this](const QUrl& url, bool isMainFrame) { return MayShowInBrowser(url, isMainFrame); });
     connect(page, &QWebEnginePage::loadingChanged, this,
             [this](const QWebEngineLoadingInfo& info) { wb1LoadError(info); });
     wb1->setPage(page);
     column->addWidget(wb1, 1);
 
     SaveDialog1 = new QFileDialog(this);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setSizeGripEnabled(true);
+    ConfigureSaveDialog(SaveDialog1);
 
     BuildTabs();
     BuildTray();
@@ -258,14 +273,22 @@ void Tfrm_main::wb1BeforePopup(const QUrl& url) {
 
 void Tfrm_main::wb1BeforeDownload(QWebEngineDownloadRequest* download) {
     ShowNotice(QStringLiteral("准备下载文件"));
-    // The browser wants its answer before this returns, and holds any other download meanwhile:
-    // the dialogs of downloads asked for together come one after another.
-    SaveDialog1->selectFile(download->suggestedFileName());
-    if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
+    // The browser wants its answer before this returns and holds other downloads meanwhile, so
+    // their dialogs come one after another. Should one come while the dialog is open all the same,
+    // it gets a dialog of its own: a second exec of the open one would fail and cancel it.
+    std::unique_ptr<QFileDialog> ownDialog;
+    QFileDialog* dialog = SaveDialog1;
+    if (SaveDialog1->isVisible()) {
+        ownDialog = std::make_unique<QFileDialog>(this);
+        ConfigureSaveDialog(ownDialog.get());
+        dialog = ownDialog.get();
+    }
+    dialog->selectFile(download->suggestedFileName());
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
         download->cancel(); // nothing is written
         return;
     }
-    const QString path = SaveDialog1->selectedFiles().constFirst();
+    const QString path = dialog->selectedFiles().constFirst();
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         download->cancel();
@@ -286,16 +309,19 @@ QUrl Tfrm_main::ErrorPageUrl() const {
     return QUrl::fromLocalFile(AppPath + "error/client_error.html");
 }
 
-bool Tfrm_main::MayShowInBrowser(const QUrl& url) const {
-    static const QStringList kShown{"http", "https", kFileSchemeName, "about", "data", "blob"};
-    return kShown.contains(url.scheme().toLower()) || url == ErrorPageUrl();
+bool Tfrm_main::MayShowInBrowser(const QUrl& url, bool isMainFrame) const {
+    static const QStringList kPages{"http", "https", kFileSchemeName, "about"};
+    // Pages made by a script only inside a page: at the top they would pass for another site.
+    static const QStringList kInnerPages{"data", "blob"};
+    const QString scheme = url.scheme().toLower();
+    return kPages.contains(scheme) || (!isMainFrame && kInnerPages.contains(scheme)) || url == ErrorPageUrl();
 }
 
 void Tfrm_main::wb1LoadError(const QWebEngineLoadingInfo& info) {
     // The error page is for loads that got no answer: a page the server answered is shown whatever
     // its status, and a navigation refused here is no failure.
     if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == kChromiumAborted ||
-        info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain || !MayShowInBrowser(info.url()) ||
+        info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain || !MayShowInBrowser(info.url(), true) ||
         info.url() == ErrorPageUrl())
         return;
     wb1->load(ErrorPageUrl());

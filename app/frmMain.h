@@ -70,8 +70,9 @@ public:
     void wb1BeforeDownload(QWebEngineDownloadRequest* download);
     void wb1LoadError(const QWebEngineLoadingInfo& info);
     // The one rule for what the embedded browser may load: web pages, the program's own scheme and
-    // error page, and the browser's inner pages. Anything else is refused and goes nowhere.
-    bool MayShowInBrowser(const QUrl& url) const;
+    // error page, the browser's blank page, and script-made pages inside a page (not at its top).
+    // Anything else is refused and goes nowhere.
+    bool MayShowInBrowser(const QUrl& url, bool isMainFrame) const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

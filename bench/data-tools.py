@@ -114,13 +114,15 @@ def main():
                 times["peer"].append(run(peer, files[peer_input], peer_out))
             ours_s, peer_s = statistics.median(times["ours"]), statistics.median(times["peer"])
             rows.append((name, ours_s, peer_s, ours_s / peer_s, TARGETS.get(name, DEFAULT_TARGET)))
-        same = open(files["ours:cipher decrypt"], "rb").read() == open(files["text"], "rb").read()
+        text = open(files["text"], "rb").read()
+        wrong = [name for name in ("cipher decrypt", "decompress --mode gzip", "decompress --mode lzo")
+                 if open(files["ours:" + name], "rb").read() != text]
     print("| tool | ours (s) | peer (s) | ratio | target |")
     print("|---|---|---|---|---|")
     for name, ours_s, peer_s, ratio, target in rows:
         print("| `%s` | %.3f | %.3f | %.2f | ≤ %.2f |" % (name, ours_s, peer_s, ratio, target))
-    if not same:
-        print("cipher decrypt did not give back the text", file=sys.stderr)
+    if wrong:
+        print("did not give back the text: " + ", ".join(wrong), file=sys.stderr)
         return 1
     return 0
 

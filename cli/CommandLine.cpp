@@ -58,12 +58,14 @@ std::optional<std::string> CommandLine::OptionalFile() const {
 int ParseInt(const std::string& text, int min, int max, const std::string& what) {
     size_t used = 0;
     long long value = 0;
+    // Digits with an optional minus, nothing around them.
+    const bool digits = text.find_first_not_of("0123456789", text.starts_with('-') ? 1 : 0) == std::string::npos;
     try {
-        value = std::stoll(text, &used);
+        value = digits ? std::stoll(text, &used) : 0;
     } catch (const std::exception&) {
         used = 0;
     }
-    if (text.empty() || used != text.size() || value < min || value > max)
+    if (!digits || text.empty() || used != text.size() || value < min || value > max)
         throw CommandError(what + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
                            ", not \"" + text + "\"");
     return int(value);
@@ -152,8 +154,10 @@ void WriteAll(QByteArrayView bytes) {
         const ssize_t n = write(STDOUT_FILENO, next, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             throw CommandError(std::string("cannot write standard output: ") + std::strerror(errno));
+        if (n == 0)
+            throw CommandError("cannot write standard output");
         next += n;
         left -= n;
     }

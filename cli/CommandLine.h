@@ -45,6 +45,6 @@ int ParseInt(const std::string& text, int min, int max, const std::string& what)
 // Binary-safe whole-stream input and output, without intermediate copies: a file (or standard input
 // redirected from one) is read into a buffer of its size in one go, a pipe into one that doubles.
 QByteArray ReadAll(const std::optional<std::string>& file);
-// Hands the input on in pieces of some ten kilobytes, for tools that need not hold all of it.
+// Hands the input on in pieces of up to 64 KiB, for tools that need not hold all of it.
 void ReadInPieces(const std::optional<std::string>& file, const std::function<void(QByteArrayView)>& take);
 void WriteAll(QByteArrayView bytes);

@@ -20,6 +20,8 @@ QByteArray PasswordFromFile(const std::string& file) {
         text.truncate(end);
     if (text.endsWith('\r'))
         text.chop(1);
+    if (text.isEmpty())
+        throw CommandError("the first line of " + file + " holds no password");
     return text;
 }
 
@@ -57,13 +59,18 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         apply("root_node_id", [&](const QByteArray& v) { connection.SetRootNodeId(v); });
         apply("root_node_address", [&](const QByteArray& v) { connection.SetRootNodeAddress(v); });
         apply("standby_root_node_address", [&](const QByteArray& v) { connection.SetStandbyRootNodeAddress(v); });
-        apply("addressing_port", [&](const QByteArray& v) { connection.SetRootNodeAddressingPort(v.toInt()); });
-        apply("standby_addressing_port",
-              [&](const QByteArray& v) { connection.SetStandbyRootNodeAddressingPort(v.toInt()); });
+        const auto port = [&file](const char* key, const QByteArray& value) {
+            return ParseInt(value.toStdString(), 1, 65535, std::string(key) + " in " + *file);
+        };
+        apply("addressing_port",
+              [&](const QByteArray& v) { connection.SetRootNodeAddressingPort(port("addressing_port", v)); });
+        apply("standby_addressing_port", [&](const QByteArray& v) {
+            connection.SetStandbyRootNodeAddressingPort(port("standby_addressing_port", v));
+        });
         apply("user_node_id", [&](const QByteArray& v) { connection.SetUserNodeId(v); });
         apply("user_node_address", [&](const QByteArray& v) { connection.SetUserNodeAddress(v); });
-        apply("msg_port", [&](const QByteArray& v) { connection.SetUserNodeMsgPort(v.toInt()); });
-        apply("task_port", [&](const QByteArray& v) { connection.SetUserNodeTaskPort(v.toInt()); });
+        apply("msg_port", [&](const QByteArray& v) { connection.SetUserNodeMsgPort(port("msg_port", v)); });
+        apply("task_port", [&](const QByteArray& v) { connection.SetUserNodeTaskPort(port("task_port", v)); });
         apply("user_id", [&](const QByteArray& v) { connection.SetUserId(v); });
         apply("user_password", [&](const QByteArray& v) { connection.SetUserPassword(v); });
         apply("heartbeat_interval", [&](const QByteArray& v) { connection.SetUserHeartbeatInterval(v.toInt()); });
@@ -94,10 +101,11 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         connection.SetUserNodeTaskPort(Port(*v, "task-port"));
     if (auto v = line.Option("user"))
         connection.SetUserId(bytes(*v));
-    // The password from the least visible source given: the command line shows it to every user.
+    // Each source of the password overrides the one before: the ini file, FD_PASSWORD, then the
+    // command line's --password-file or --password (never both).
     if (line.Option("password") && line.Option("password-file"))
         throw CommandError("give --password or --password-file, not both");
-    if (const char* environment = std::getenv("FD_PASSWORD"))
+    if (const char* environment = std::getenv("FD_PASSWORD"); environment && *environment)
         connection.SetUserPassword(environment);
     if (auto v = line.Option("password-file"))
         connection.SetUserPassword(PasswordFromFile(*v));

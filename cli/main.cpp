@@ -20,7 +20,8 @@ Data tools (standard input to standard output unless FILE is given):
   parcel decode [--wire] [--key K] [FILE]   parcel image (or wire frame) -> JSON
   parcel encode [--wire] [--key K] [FILE]   JSON -> parcel image (or wire frame)
   cipher encrypt --key K                    bytes -> cipher text
-  cipher decrypt --key K                    cipher text -> bytes
+  cipher decrypt --key K                    cipher text -> bytes (streamed: on a fault in the
+                                            text, what came before it has been written)
   compress --mode gzip|lzo                  bytes -> compressed form
   decompress --mode gzip|lzo                compressed form -> bytes
   json [FILE]                               read leniently, print the compact text

@@ -154,18 +154,6 @@ void TBlowCore::Encrypt(uint32_t& left, uint32_t& right) const {
     right = l ^ m_p[16];
 }
 
-void TBlowCore::Decrypt(uint32_t& left, uint32_t& right) const {
-    uint32_t l = left, r = right;
-    for (int i = 17; i > 1; i -= 2) {
-        l ^= m_p[i];
-        r ^= F(l);
-        r ^= m_p[i - 1];
-        l ^= F(r);
-    }
-    left = r ^ m_p[0];
-    right = l ^ m_p[1];
-}
-
 template <bool Forward> void TBlowCore::Blocks(uint8_t* blocks, qsizetype count) const {
     // Deciphering runs the rounds of enciphering with the P-array read from its far end.
     const auto p = [this](int k) { return m_p[Forward ? k : 17 - k]; };
@@ -323,11 +311,15 @@ QByteArrayView TMwFishStream::Finish() {
         if (m_started || !m_pending.isEmpty())
             m_fish.EncipherLast(m_pending, m_output);
     } else {
-        const QByteArrayView text = QByteArrayView(m_pending).trimmed();
+        // Leading blanks were skipped as they came; one after the text's start is refused.
+        QByteArrayView text(m_pending);
+        while (!text.isEmpty() && IsBlank(text.back()))
+            text.chop(1);
         if (m_started || !text.isEmpty())
             m_fish.DecipherLast(text, !m_started, m_output);
     }
     m_pending.clear();
+    m_started = false; // ready for the next stream
     return m_output;
 }
 

@@ -32,7 +32,6 @@ public:
     void EncryptBlocks(uint8_t* blocks, qsizetype count) const;
     void DecryptBlocks(uint8_t* blocks, qsizetype count) const;
     void Encrypt(uint32_t& left, uint32_t& right) const;
-    void Decrypt(uint32_t& left, uint32_t& right) const;
 
 private:
     template <bool Forward> void Blocks(uint8_t* blocks, qsizetype count) const;

@@ -43,14 +43,15 @@ void SkipZeroTerminated(TMemoryStream* source) {
     while (byte > 0);
 }
 
-// Inflates the raw deflate data at source's position straight into dest's
-// memory, leaving source right after it, and never lets dest grow past
-// limit bytes; returns the CRC-32 of the bytes produced, taken while they are
-// fresh.
 // The bytes of a stream that is only read: never a private copy of a buffer its owner shares.
 const char* Input(const TMemoryStream* source) {
     return source->Memory();
 }
+
+// Inflates the raw deflate data at source's position straight into dest's
+// memory, leaving source right after it, and never lets dest grow past
+// limit bytes; returns the CRC-32 of the bytes produced, taken while they are
+// fresh.
 
 uLong InflateRaw(TMemoryStream* source, TMemoryStream* dest, qint64 limit) {
     uLong crc = crc32_z(0, nullptr, 0);

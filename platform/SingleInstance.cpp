@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
@@ -44,23 +45,34 @@ QString SingleInstance::LockPath() const {
 SingleInstance::TClaim SingleInstance::Claim() {
     m_lock = std::make_unique<QLockFile>(LockPath());
     m_lock->setStaleLockTime(0); // only a live owner keeps the lock
-    if (m_lock->tryLock(0))
-        return TClaim::First;
-    // The lock is taken: by a live process when it names one; a lock the process cannot read, or
-    // one it cannot even try, is no first instance to hand over to.
-    qint64 pid = 0;
-    QString host, application;
-    const QLockFile::LockError error = m_lock->error();
-    if (error == QLockFile::LockFailedError && m_lock->getLockInfo(&pid, &host, &application) && pid > 0 &&
-        (kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
-        m_lock.reset();
-        return TClaim::Second;
+    // A lock that names no process may be one a start is writing this moment: look again a few
+    // times before it counts as left behind by a start that died before it wrote it.
+    constexpr int kLooks = 4;
+    for (int look = 1; look <= kLooks + 1; ++look) {
+        if (m_lock->tryLock(0))
+            return TClaim::First;
+        if (m_lock->error() != QLockFile::LockFailedError)
+            break; // no lock to be had at all
+        qint64 pid = 0;
+        QString host, application;
+        if (m_lock->getLockInfo(&pid, &host, &application) && pid > 0) {
+            if (kill(pid_t(pid), 0) == 0) {
+                m_lock.reset();
+                return TClaim::Second;
+            }
+            // The runtime folder is the user's own: a process this user may not signal is not ours.
+            m_lock->removeStaleLockFile();
+        } else if (look < kLooks) {
+            QThread::msleep(50);
+        } else {
+            m_lock->removeStaleLockFile();
+        }
     }
-    static const char* const kReasons[] = {"no error", "it is held, but names no live process",
+    static const char* const kReasons[] = {"no error", "it is held, but names no live process of this user",
                                            "no permission to create it", "it cannot be created"};
     m_problem = QString("The lock that keeps this program to one start per user cannot be taken (%1: %2). "
                         "This start goes on without it.")
-                    .arg(LockPath(), kReasons[std::clamp(int(error), 0, 3)]);
+                    .arg(LockPath(), kReasons[std::clamp(int(m_lock->error()), 0, 3)]);
     m_lock.reset();
     return TClaim::Unguarded;
 }

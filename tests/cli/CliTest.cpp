@@ -108,6 +108,16 @@ TEST(CliCipher, LongInputFromAPipeRoundTrips) {
     ASSERT_TRUE(text.endsWith('\n'));
     EXPECT_EQ(text.size(), (plain.size() / 8 + 1) * 8 / 3 * 4 + 3 + 1); // one line: 300008 bytes as text
     EXPECT_EQ(Ok({"cipher", "decrypt", "--key", "k3y"}, text), plain);
+
+    // Deciphering streams: a fault far into the text ends the tool with status 1 after what came
+    // before it was written, as a stream tool does.
+    QByteArray damaged = text;
+    damaged[200'000] = '!';
+    const CliRun broken = Cli({"cipher", "decrypt", "--key", "k3y"}, damaged);
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(broken.err.contains("invalid character")) << broken.err.toStdString();
+    EXPECT_LT(broken.out.size(), 200'000 * 3 / 4);
+    EXPECT_TRUE(plain.startsWith(broken.out));
 }
 
 TEST(CliOptions, EachBadValueNamesItsOption) {

@@ -260,6 +260,8 @@ TEST(MwFishStream, RefusesWhatTheWholeStringRoutineRefuses) {
         {longText + "a", "Blowfish: Input not valid - incomplete block"},
         {"abc=defghij", "Blowfish: Error converting from Base64 - invalid character"},
         {longText.first(40) + "\n" + longText.sliced(40), "Blowfish: Error converting from Base64 - invalid character"},
+        // A break just where a group of the stream ends must not pass for the blanks after the text.
+        {longText.first(96) + "\n" + longText.sliced(96), "Blowfish: Error converting from Base64 - invalid character"},
     };
     for (const auto& c : cases) {
         for (const std::vector<qsizetype>& split : {std::vector<qsizetype>{}, std::vector<qsizetype>{3, 33, 1}}) {

@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSettings>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -416,6 +417,11 @@ TEST_F(ClientWindow, LinksToOtherSchemesOpenNothing) {
         <a id="file" href="file:///etc/hostname" style="display:block;height:40px">file</a>
         <a id="mail-popup" href="mailto:desk@example.com" target="_blank" style="display:block;height:40px">popup</a>
         </body></html>)");
+    // A page a script makes up is no page to show at the top, where it would pass for another site.
+    RunScript("window.open('data:text/html,<h1>Sign in to your bank</h1>'); 0");
+    PumpWait(700);
+    EXPECT_EQ(m_window->wb1->url(), PortalUrl("/links.html"));
+
     QWidget* surface = m_window->wb1->focusProxy();
     ASSERT_NE(surface, nullptr);
     for (const char* id : {"mail", "custom", "file", "mail-popup"}) {
@@ -434,14 +440,24 @@ TEST_F(ClientWindow, LinksToOtherSchemesOpenNothing) {
     }
 }
 
-// Each would hold a hidden page (and its renderer) until the main page went.
+// Each would hold a hidden page (and its renderer) until the main page went: they go when the page
+// that opened them moves on, while one that learns its address a while later still gets there.
 TEST_F(ClientWindow, WindowsOpenedWithoutAnAddressAreReleased) {
     const auto popups = [&] { return m_window->wb1->page()->findChildren<QWebEnginePage*>().size(); };
-    const qsizetype before = popups();
+    ASSERT_EQ(popups(), 0);
     RunScript("for (let i = 0; i < 3; ++i) window.open(); 0");
-    ASSERT_TRUE(WaitFor([&] { return popups() == before + 3; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return popups() == before; }, 10000)) << popups() - before << " still alive";
-    EXPECT_EQ(m_window->wb1->url(), PortalUrl("/clientindex.html"));
+    ASSERT_TRUE(WaitFor([&] { return popups() == 3; }, 5000));
+    PumpWait(300);
+    EXPECT_EQ(popups(), 3); // none of them goes before its opener moves on
+    m_window->mlsknpgcntrl1->SetCurrentIndex(2);
+    ASSERT_TRUE(WaitForLoad(PortalUrl("/freight/freightcomlist.html")));
+    EXPECT_TRUE(WaitFor([&] { return popups() == 0; }, 5000)) << popups() << " still alive";
+
+    m_loaded.clear();
+    RunScript(
+        "const w = window.open(); setTimeout(() => { w.location.href = '/tool/toolindex.html?from=late'; }, 1500); 0");
+    EXPECT_TRUE(WaitForLoad(PortalUrl("/tool/toolindex.html?from=late")));
+    EXPECT_TRUE(WaitFor([&] { return popups() == 0; }, 5000));
 }
 
 TEST_F(ClientWindow, AFailedLoadShowsTheProgramsErrorPage) {
@@ -529,6 +545,27 @@ TEST(ClientStart, ALockThatCannotBeTakenIsReportedAndTheStartGoesOn) {
     EXPECT_EQ(client.state(), QProcess::Running) << "ended with code " << client.exitCode();
     client.kill();
     client.waitForFinished();
+}
+
+// A live process holds the lock but takes no hand-over: the start says so and does not report success.
+TEST(ClientStart, AHandOverNobodyTakesIsReportedWithANonZeroCode) {
+    QTemporaryDir runtime;
+    const QString channel = SingleInstance(QString::fromUtf16(kInstanceMutexName)).ChannelName();
+    QFile lock(runtime.path() + "/" + channel + ".lock");
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write(QByteArray::number(QCoreApplication::applicationPid()) + "\ngui_tests\n" +
+               QSysInfo::machineHostName().toUtf8() + "\n"); // this test process: alive, and no listener
+    lock.close();
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtime.path());
+    environment.remove("DISPLAY");
+    client.setProcessEnvironment(environment);
+    client.start(FD_CLIENT_PATH);
+    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(WaitFor([&] { return client.state() == QProcess::NotRunning; }, kLoadTimeoutMs));
+    EXPECT_EQ(client.exitCode(), 1);
+    EXPECT_TRUE(client.readAllStandardError().contains("the running instance did not answer"));
 }
 
 TEST_F(ClientWindow, ANoticeSlidesUpAndKeepsItsCollapsedHeight) {

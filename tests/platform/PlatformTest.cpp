@@ -129,7 +129,8 @@ TEST(SingleInstance, AShowInTwoPiecesIsTakenWhole) {
     first.process.waitForFinished();
 }
 
-// Only a live first instance is handed over to; any other lock that cannot be taken is reported.
+// Only a live first instance is handed over to: a lock of an ended process, or one that names no
+// process (a start that died before it wrote it), is taken over; one that cannot be taken is reported.
 TEST(SingleInstance, ALockThatIsNoLiveInstanceIsReportedOrTakenOver) {
     const struct {
         const char* what;
@@ -143,7 +144,13 @@ TEST(SingleInstance, ALockThatIsNoLiveInstanceIsReportedOrTakenOver) {
              ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
              lock.write("not a lock\n");
          },
-         "unguarded: "},
+         "first"},
+        {"an empty lock",
+         [](const QString& path) {
+             QFile lock(path);
+             ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+         },
+         "first"},
         {"a lock of a process that has ended",
          [](const QString& path) {
              QProcess ended;
