@@ -192,6 +192,13 @@ inline constexpr char SectionName[] = "SectionName";
 inline constexpr char KeyName[] = "KeyName";
 inline constexpr char DefaultValue[] = "DefaultValue";
 inline constexpr char StringValue[] = "StringValue";
+// Tasks 33 and 35: a file under the node's data folder, its size, one block of it.
+inline constexpr char FileName[] = "FileName";
+inline constexpr char FileSize[] = "FileSize";
+inline constexpr char BlockSize[] = "BlockSize";
+inline constexpr char BlockOffset[] = "BlockOffset";
+inline constexpr char IsCompressed[] = "IsCompressed";
+inline constexpr char BlockData[] = "BlockData";
 // Task 9000.
 inline constexpr char Echo[] = "Echo";
 } // namespace MwField

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <limits>
 
 namespace {
 
@@ -19,6 +20,13 @@ constexpr const char* kErrUnknownPlugin = "9005301";
 constexpr const char* kErrPluginPassword = "9005302";
 constexpr const char* kErrPluginInput = "9005303";
 constexpr const char* kErrIniName = "9005304";
+constexpr const char* kErrFileName = "9003301";
+constexpr const char* kErrFileRead = "9003302";
+constexpr const char* kErrBlockRange = "9003501";
+constexpr const char* kErrBlockPack = "9003502";
+
+// The largest block a request may ask for: what fits in one frame with room for the envelope.
+constexpr qint64 kMaxBlockBytes = kMaxFrameLength / 2;
 
 QString DecodeText(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -41,6 +49,12 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
     });
     node.RegisterTask(MwTask::CallPlugin, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
         CallPlugin(request, response);
+    });
+    node.RegisterTask(MwTask::FileSize, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        FileSize(request, response);
+    });
+    node.RegisterTask(MwTask::FileBlock, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
+        FileBlock(request, response);
     });
     node.RegisterTask(MwTask::Echo, [](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
         response.PutBoolean(MwField::ProcessResult, true);
@@ -81,8 +95,8 @@ void TServerTasks::ExecuteSql(const TMwParcel& request, TMwParcel& response) {
     response.PutInteger(MwField::RecordsAffected, result.RecordsAffected);
 }
 
-QString TServerTasks::IniPath(const QString& dataDir, const QString& iniFilename) {
-    QString name = iniFilename;
+QString TServerTasks::DataPath(const QString& dataDir, const QString& given) {
+    QString name = given;
     name.replace('\\', '/');
     const bool absolute = name.startsWith('/') || (name.size() >= 2 && name[1] == ':');
     const QStringList parts = name.split('/', Qt::SkipEmptyParts);
@@ -128,7 +142,7 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
         return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
     if (in.GetInteger(MwField::FunctionId) != kRemoteIniReadString)
         return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
-    const QString path = IniPath(m_config.DataDir, in.GetText(MwField::IniFileName));
+    const QString path = DataPath(m_config.DataDir, in.GetText(MwField::IniFileName));
     if (path.isEmpty())
         return FailTask(response, kErrIniName, "The ini file name is not allowed.");
     QFile file(path);
@@ -144,4 +158,55 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
         return FailTask(response, kErrPluginInput, "The plug-in's answer could not be packed.");
     response.PutBoolean(MwField::ProcessResult, true);
     response.PutStream(MwField::OutParcelStream, &outPacked);
+}
+
+QString TServerTasks::ServedPath(const QString& name) const {
+    const QString path = DataPath(m_config.DataDir, name);
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return {};
+    // The server's own state lives in the same folder: its databases are no file to hand out.
+    for (const auto& [id, spec] : m_config.Databases) {
+        if (!spec.startsWith("sqlite:"))
+            continue;
+        const QString database = QFileInfo(spec.mid(7)).canonicalFilePath();
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            if (!database.isEmpty() && path == database + suffix)
+                return {};
+    }
+    return path;
+}
+
+void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
+    const QFileInfo file(ServedPath(request.GetText(MwField::FileName)));
+    if (file.filePath().isEmpty())
+        return FailTask(response, kErrFileName, "No such file here.");
+    // Offsets and sizes travel as 32-bit integers.
+    if (file.size() > std::numeric_limits<int32_t>::max())
+        return FailTask(response, kErrFileRead, "The file is too large to be sent in blocks.");
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutInteger(MwField::FileSize, int32_t(file.size()));
+}
+
+void TServerTasks::FileBlock(const TMwParcel& request, TMwParcel& response) {
+    QFile file(ServedPath(request.GetText(MwField::FileName)));
+    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
+        return FailTask(response, kErrFileName, "No such file here.");
+    const qint64 offset = request.GetInteger(MwField::BlockOffset);
+    const qint64 size = request.GetInteger(MwField::BlockSize);
+    if (offset < 0 || size < 1 || size > kMaxBlockBytes || offset + size > file.size())
+        return FailTask(response, kErrBlockRange, "The block lies outside the file.");
+    // Only the block is read, never the whole file.
+    QByteArray block(size, Qt::Uninitialized);
+    if (!file.seek(offset) || file.read(block.data(), size) != size)
+        return FailTask(response, kErrFileRead, "The file could not be read.");
+    if (request.GetBoolean(MwField::IsCompressed)) {
+        TMemoryStream plain(std::move(block)), packed;
+        if (!CompressStream(m_config.CompressMode, &plain, &packed))
+            return FailTask(response, kErrBlockPack, "The block could not be compressed.");
+        response.PutBoolean(MwField::ProcessResult, true);
+        response.PutStream(MwField::BlockData, &packed);
+        return;
+    }
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutRawString(MwField::BlockData, block);
 }

@@ -1,4 +1,5 @@
 // The tasks a node serves: 7 (ids of messages kept while the user was away),
+// 33 and 35 (the size of a file under the data folder, one block of it),
 // 107 (a statement on a configured database), 53 (plug-in calls; the
 // "RemoteIniFile" plug-in reads ini files under the data folder) and the
 // diagnostic echo 9000.
@@ -16,9 +17,9 @@ public:
     // Opens the configured databases; raises std::runtime_error when one cannot be opened.
     TServerTasks(TMiddlewareServer& node, const TServerConfig& config);
 
-    // The file an ini name (backslashes as separators) stands for under the data folder; empty
-    // when the name would leave it.
-    static QString IniPath(const QString& dataDir, const QString& iniFilename);
+    // The file a name (backslashes as separators) stands for under the data folder; empty when the
+    // name is absolute, has a drive letter or "..", or leads out of the folder through a link.
+    static QString DataPath(const QString& dataDir, const QString& name);
     // The value of section/key in ini text (names compared ignoring case), or fallback.
     static QString IniValue(const QByteArray& text, const QString& section, const QString& key,
                             const QString& fallback);
@@ -27,6 +28,10 @@ private:
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
     void ExecuteSql(const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
+    // The file a task 33 or 35 name stands for, when it may be served; else empty.
+    QString ServedPath(const QString& name) const;
+    void FileSize(const TMwParcel& request, TMwParcel& response);
+    void FileBlock(const TMwParcel& request, TMwParcel& response);
 
     const TServerConfig& m_config;
     TMessageStore m_store;

@@ -1,8 +1,11 @@
 #include "TaskCommon.h"
 
+#include "AbortSignal.h"
 #include "MwProtocol.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
+
+#include <thread>
 
 bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
                const TAbortSignal* abort) {
@@ -25,7 +28,70 @@ bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWir
     return true;
 }
 
+namespace {
+
+QByteArray FailureText(TTaskFailure failure, const QByteArray& previous) {
+    switch (failure) {
+    case TTaskFailure::SendTimedOut:
+        return "Send request timeout.";
+    case TTaskFailure::SendError:
+        return "Socket error on send request.";
+    case TTaskFailure::ReceiveTimedOut:
+        return "Receive task response timeout.";
+    case TTaskFailure::ReceiveError:
+        return "Socket error on receive response.";
+    case TTaskFailure::FrameInvalid:
+        return "Response packet length invalid.";
+    case TTaskFailure::None:
+    case TTaskFailure::Stopped:
+        break;
+    }
+    return previous;
+}
+
+} // namespace
+
+bool CommitBlockTask(const TAbortSignal* sessionDrop, const TAbortSignal& stop, const QByteArray& address,
+                     QByteArray& errorText, QByteArray& response, int timeoutSec, const QByteArray& requestWire,
+                     int port) {
+    // A server that fails every try must not keep a worker trying, a new socket every millisecond.
+    constexpr int kMaxTries = 5;
+    constexpr int kSilenceLimitSec = 8;
+    errorText = "Commit file block task failed.";
+    TSocketPool& pool = TaskSocketPool();
+    for (int tries = 0; tries < kMaxTries && !stop.Raised() && !(sessionDrop && sessionDrop->Raised()); ++tries) {
+        const int socket = pool.Acquire(address, port, 8);
+        if (socket < 0) {
+            errorText = "Allocate socket failed.";
+            return false;
+        }
+        TTaskExchange exchange;
+        exchange.CSocket = socket;
+        exchange.RequestData = requestWire;
+        exchange.Timeout = timeoutSec;
+        exchange.Abort = sessionDrop;
+        exchange.Stop = &stop;
+        exchange.SilenceLimitSec = kSilenceLimitSec;
+        RunTaskExchange(exchange);
+        if (exchange.ErrorCode == kTaskOk) {
+            errorText.clear();
+            response = std::move(exchange.ResponseData);
+            pool.Release(socket);
+            return true;
+        }
+        pool.Discard(socket);
+        errorText = FailureText(exchange.Failure, errorText);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId, int taskId) {
+    PutTaskEnvelope(request, identity, targetNodeId);
+    request.PutInteger(MwField::TaskId, taskId);
+}
+
+void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId) {
     request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
     if (identity.LoggedIn) {
         request.PutCipherString(MwField::RequestUserId, identity.UserId + "@" + identity.UserNodeId);
@@ -36,5 +102,4 @@ void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QB
         request.PutCipherString(MwField::AdminId, identity.UserId);
         request.PutCipherString(MwField::AdminPassword, identity.UserPassword);
     }
-    request.PutInteger(MwField::TaskId, taskId);
 }

@@ -15,6 +15,14 @@ class TAbortSignal;
 bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWire, QByteArray& response, int timeoutSec,
                const TAbortSignal* abort = nullptr);
 
+// One block exchange of a file transfer toward address:port, tried again on a fresh pool socket
+// when it fails, until it succeeds, stop (the download failed) or sessionDrop is raised, no socket
+// can be had, or five tries in a row have failed. A try also ends when 8 s pass without a byte of
+// the answer. errorText tells why the last try failed.
+bool CommitBlockTask(const TAbortSignal* sessionDrop, const TAbortSignal& stop, const QByteArray& address,
+                     QByteArray& errorText, QByteArray& response, int timeoutSec, const QByteArray& requestWire,
+                     int port);
+
 // What the envelope of a task request carries.
 struct TTaskIdentity {
     bool LoggedIn = false;
@@ -28,3 +36,5 @@ struct TTaskIdentity {
 // Writes "SystemFlag", the requesting user and session (or the administrator
 // fields before login) and "TaskId" into a parcel keyed with the transfer key.
 void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId, int taskId);
+// The same without "TaskId", for requests that put it after their own fields.
+void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId);

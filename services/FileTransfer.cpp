@@ -1,0 +1,269 @@
+#include "FileTransfer.h"
+
+#include "AbortSignal.h"
+#include "FileBlockThread.h"
+#include "InvalidValueBox.h"
+#include "ServiceProperties.h"
+#include "ServicesLog.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kBusy[] = "0250201";
+constexpr char kNotReady[] = "0250202";
+constexpr char kNoFileSize[] = "0250203";
+constexpr char kBadFirstBlock[] = "0250204";
+constexpr char kCreateFailed[] = "0250205";
+constexpr char kOpenFailed[] = "0250206";
+constexpr char kBlockFailed[] = "0250207";
+// A block size below one describes no download; the code follows the others of Download.
+constexpr char kBadBlockSize[] = "0250208";
+
+constexpr int kSizeTimeout = 45;
+constexpr int kBlockTimeout = 120;
+constexpr int kMaxThreads = 16;
+// The wait for the workers has no bound of its own: each block exchange has one.
+constexpr std::chrono::hours kNoTimeLimit(24 * 365);
+
+// Opens a file for writing without following a link at its name.
+int OpenForWriting(const QString& path, int extraFlags) {
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0644);
+}
+
+} // namespace
+
+TFileTransfer::TFileTransfer() = default;
+
+TFileTransfer::~TFileTransfer() {
+    OnDownloadSuccess = nullptr;
+    OnDownloadFail = nullptr;
+    OnFileTransferProgress = nullptr;
+}
+
+void TFileTransfer::SetTargetNodeId(const QByteArray& value) {
+    if (value.compare(m_targetNodeId, Qt::CaseInsensitive) != 0)
+        m_targetNodeId = value;
+}
+
+void TFileTransfer::SetTaskTimeout(int seconds) {
+    ::SetTaskTimeout(m_taskTimeout, seconds);
+}
+
+void TFileTransfer::SetThreadCount(int count) {
+    if (count < 1 || count > kMaxThreads) {
+        ShowInvalidValue("Invalid value! (1-16 threads allowed)");
+        return;
+    }
+    m_threadCount = count;
+}
+
+void TFileTransfer::SetAssociatedPluginPassword(const QByteArray& value) {
+    if (value.trimmed() != m_pluginPassword)
+        m_pluginPassword = value;
+}
+
+QByteArray TFileTransfer::ErrorCode() const {
+    TLock lock(m_completionLock);
+    return m_errorCode;
+}
+
+QByteArray TFileTransfer::ErrorText() const {
+    TLock lock(m_completionLock);
+    return m_errorText;
+}
+
+bool TFileTransfer::Fail(const char* code, const QByteArray& text) {
+    {
+        TLock lock(m_completionLock);
+        m_errorCode = code;
+        m_errorText = text;
+    }
+    qCInfo(lcServices, "download failed: %s %s", code, text.constData());
+    if (OnDownloadFail)
+        OnDownloadFail(this);
+    return false;
+}
+
+bool TFileTransfer::GetRemoteFileSize(const QString& remoteFileName, int& fileSize) {
+    TUserConnection* connection = m_connection;
+    if (m_targetNodeId.trimmed().isEmpty() || !connection || !connection->Connected())
+        return false;
+    try {
+        auto request = connection->NewParcel();
+        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::FileSize);
+        request->PutText(MwField::FileName, remoteFileName);
+        QByteArray response;
+        if (!RunTask(connection, m_targetNodeId, *request, response, m_taskTimeout))
+            return false;
+        auto answer = connection->NewParcel();
+        if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0 ||
+            !answer->GetBoolean(MwField::ProcessResult))
+            return false;
+        fileSize = answer->GetInteger(MwField::FileSize);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TFileTransfer::CreateLocalFile(const QString& path, int size) {
+    // A file in the way is replaced (not written through, should it be a link).
+    int fd = OpenForWriting(path, O_CREAT | O_EXCL);
+    if (fd < 0 && errno == EEXIST && ::unlink(QFile::encodeName(path).constData()) == 0)
+        fd = OpenForWriting(path, O_CREAT | O_EXCL);
+    if (fd < 0)
+        return false;
+    const bool sized = size <= 0 || ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    return sized;
+}
+
+bool TFileTransfer::Download(const QString& remoteFileName, const QString& localFileName, int firstBlockId) {
+    if (m_busy)
+        return Fail(kBusy, "System busy.");
+    TUserConnection* connection = m_connection;
+    if (m_targetNodeId.trimmed().isEmpty() || !connection || !connection->Connected())
+        return Fail(kNotReady, "System not ready to transfer.");
+    if (m_blockSize < 1)
+        return Fail(kBadBlockSize, "Invalid block size.");
+    int msgPort = 0, webPort = 0, wsPort = 0;
+    if (!connection->ResolveNode(m_targetNodeId, m_nodeAddress, msgPort, m_nodeTaskPort, webPort, wsPort))
+        return Fail(kBlockFailed, "Locate target node failed.");
+    m_taskTimeout = kSizeTimeout;
+    int fileSize = 0;
+    if (!GetRemoteFileSize(remoteFileName, fileSize) || fileSize < 0)
+        return Fail(kNoFileSize, "Get remote file size failed.");
+    const int blockCount = int((int64_t(fileSize) + m_blockSize - 1) / m_blockSize);
+    if (firstBlockId < 0 || firstBlockId > blockCount)
+        return Fail(kBadFirstBlock, "Invalid first block Id.");
+    if (firstBlockId == 0 && !CreateLocalFile(localFileName, fileSize))
+        return Fail(kCreateFailed, "Create local file failed.");
+    m_fd = OpenForWriting(localFileName, 0);
+    if (m_fd < 0)
+        return Fail(kOpenFailed, firstBlockId == 0 ? "Create local file failed." : "Open local file failed.");
+
+    m_taskTimeout = kBlockTimeout;
+    m_busy = true;
+    m_fileSize = fileSize;
+    m_blockCount = blockCount;
+    m_remoteFileName = remoteFileName;
+    m_stop = std::make_unique<TAbortSignal>();
+    m_failed = false;
+    m_okBlocks = firstBlockId;
+    m_reported = firstBlockId;
+    {
+        TLock lock(m_blockLock);
+        m_nextBlock = firstBlockId;
+    }
+    {
+        TLock lock(m_completionLock);
+        m_done.assign(size_t(blockCount), false);
+        std::fill_n(m_done.begin(), firstBlockId, true);
+        m_contiguous = firstBlockId - 1;
+        m_errorCode.clear();
+        m_errorText.clear();
+    }
+    const int workers = std::min(blockCount, m_threadCount);
+    m_running = workers;
+    TBlockThread::TSnapshot snapshot{m_nodeAddress,
+                                     m_nodeTaskPort,
+                                     m_taskTimeout,
+                                     m_targetNodeId,
+                                     m_blockSize,
+                                     CompressBlock,
+                                     connection->TransferKey(),
+                                     connection->TaskIdentity(),
+                                     connection->CompressMode(),
+                                     connection->SessionDropSignal(),
+                                     m_stop.get()};
+    for (int i = 0; i < workers; ++i)
+        m_workers.push_back(std::make_unique<TBlockThread>(*this, snapshot));
+
+    // The caller's events run meanwhile; a Download called from one of them finds the transfer busy.
+    m_changed.Wait([this] { return Finished() || m_failed; }, kNoTimeLimit);
+    PumpWait(10);
+    m_changed.Wait([this] { return m_running == 0; }, kNoTimeLimit);
+    m_workers.clear();
+    ::close(m_fd);
+    m_fd = -1;
+    m_busy = false;
+
+    const bool succeeded = !m_failed && Finished();
+    if (!succeeded)
+        return Fail(kBlockFailed, ErrorText());
+    if (OnDownloadSuccess)
+        OnDownloadSuccess(this);
+    return true;
+}
+
+bool TFileTransfer::Finished() const {
+    TLock lock(m_completionLock);
+    return m_contiguous >= m_blockCount - 1;
+}
+
+bool TFileTransfer::NextBlock(TBlock& block) {
+    TLock lock(m_blockLock);
+    if (m_failed || m_nextBlock >= m_blockCount)
+        return false;
+    block.Fd = m_fd;
+    block.Index = m_nextBlock;
+    block.Length = block.Index == m_blockCount - 1 ? m_fileSize - (m_blockCount - 1) * m_blockSize : m_blockSize;
+    block.RemoteFileName = m_remoteFileName;
+    ++m_nextBlock;
+    return true;
+}
+
+void TFileTransfer::BlockFinished(int index, bool done, const QByteArray& errorText) {
+    {
+        TLock lock(m_completionLock);
+        if (!done) {
+            m_errorText = errorText;
+            m_failed = true;
+        } else {
+            m_done[size_t(index)] = true;
+            int last = m_contiguous;
+            while (last + 1 < m_blockCount && m_done[size_t(last + 1)])
+                ++last;
+            if (last != m_contiguous) {
+                m_contiguous = last;
+                m_okBlocks = last + 1;
+            }
+        }
+    }
+    if (!done)
+        m_stop->Raise(); // every worker stops after its current exchange
+    else
+        ReportProgress();
+    m_changed.Notify();
+}
+
+void TFileTransfer::ReportProgress() {
+    // Whoever finds no report under way reports, also for the others, until the latest is out.
+    while (!m_reporting.exchange(true)) {
+        const int ok = m_okBlocks;
+        if (ok > m_reported) {
+            m_reported = ok;
+            if (OnFileTransferProgress) {
+                try {
+                    OnFileTransferProgress(m_blockCount, ok);
+                } catch (...) {
+                    // a handler's fault is no fault of the download
+                }
+            }
+        }
+        m_reporting = false;
+        if (m_okBlocks <= m_reported)
+            return;
+    }
+}
+
+void TFileTransfer::ThreadFinished() {
+    --m_running;
+    m_changed.Notify();
+}

@@ -1,0 +1,329 @@
+// Block downloads from a real freightdesk-server: the block arithmetic, the
+// leading run of done blocks, resuming, compressed blocks in both modes, what
+// the server refuses, and a second Download asked for during the wait.
+#include "FileTransfer.h"
+#include "InProcessServer.h"
+#include "InvalidValueBox.h"
+#include "PumpWait.h"
+#include "ServerProcess.h"
+#include "SessionFrames.h"
+#include "WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QStringList kUsers{"--user", "admin:secret"};
+
+QByteArray Pattern(qsizetype size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    uint32_t state = uint32_t(seed) * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class FileTransferE2e : public testing::Test {
+protected:
+    void Start(const QStringList& extra = {}) {
+        m_server = std::make_unique<ServerProcess>(kUsers + extra);
+        m_connection.SetRootNodeId("china");
+        m_connection.SetRootNodeAddress("127.0.0.1");
+        m_connection.SetUserNodeId("china");
+        m_connection.SetRootNodeAddressingPort(m_server->AddressingPort());
+        m_connection.SetUserNodeMsgPort(m_server->MessagePort());
+        m_connection.SetUserNodeTaskPort(m_server->TaskPort());
+        m_connection.SetUserId("admin");
+        m_connection.SetUserPassword("secret");
+        ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
+        m_transfer.SetUserConnection(&m_connection);
+        m_transfer.SetTargetNodeId("china");
+        m_transfer.OnFileTransferProgress = [this](int maxBlocks, int okBlocks) {
+            std::lock_guard lock(m_progressMutex);
+            m_progress.emplace_back(maxBlocks, okBlocks);
+        };
+        m_transfer.OnDownloadSuccess = [this](TFileTransfer*) { ++m_successes; };
+        m_transfer.OnDownloadFail = [this](TFileTransfer*) { ++m_failures; };
+    }
+
+    // Puts a file under the server's data folder; name with backslashes as the client gives it.
+    QByteArray Publish(const QString& name, qsizetype size, int seed = 1) {
+        const QString path = m_server->DataDir() + "/" + QString(name).replace('\\', '/');
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray content = Pattern(size, seed);
+        file.write(content);
+        return content;
+    }
+
+    QString Local(const QString& name) const { return m_local.filePath(name); }
+
+    std::vector<std::pair<int, int>> Progress() {
+        std::lock_guard lock(m_progressMutex);
+        return m_progress;
+    }
+
+    std::unique_ptr<ServerProcess> m_server;
+    TUserConnection m_connection;
+    TFileTransfer m_transfer;
+    QTemporaryDir m_local;
+    std::mutex m_progressMutex;
+    std::vector<std::pair<int, int>> m_progress;
+    int m_successes = 0, m_failures = 0;
+};
+
+TEST_F(FileTransferE2e, DownloadsWholeFilesInBlocksAndReportsTheLeadingRun) {
+    Start();
+    const struct {
+        qsizetype size;
+        int blockSize;
+        int threads;
+        int blocks;
+    } cases[] = {
+        {20000, 8192, 4, 3}, // blocks of 8192, 8192 and 3616 bytes
+        {16384, 8192, 4, 2}, // two workers for two blocks
+        {1, 8192, 1, 1},     {300'000, 1000, 16, 300},
+        {0, 8192, 4, 0}, // an empty file: an empty local file, no block asked for
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes in blocks of " << c.blockSize);
+        const QByteArray content = Publish("upgradefiles\\module.bin", c.size, int(c.size));
+        m_progress.clear();
+        m_transfer.SetBlockSize(c.blockSize);
+        m_transfer.SetThreadCount(c.threads);
+        const int successes = m_successes;
+        ASSERT_TRUE(m_transfer.Download("upgradefiles\\module.bin", Local("module.bin"), 0))
+            << m_transfer.ErrorCode().constData() << " " << m_transfer.ErrorText().constData();
+        EXPECT_EQ(m_successes, successes + 1);
+        EXPECT_TRUE(ReadFile(Local("module.bin")) == content);
+        const auto progress = Progress();
+        if (c.blocks == 0) {
+            EXPECT_TRUE(progress.empty());
+            continue;
+        }
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), std::make_pair(c.blocks, c.blocks));
+        for (size_t i = 1; i < progress.size(); ++i)
+            EXPECT_GT(progress[i].second, progress[i - 1].second) << "reports only grow";
+    }
+    EXPECT_EQ(m_transfer.TaskTimeout(), 120); // the download's time-out stays
+}
+
+TEST_F(FileTransferE2e, CompressedBlocksArriveWholeInBothModes) {
+    for (const char* mode : {"GZIP", "LZO"}) {
+        SCOPED_TRACE(mode);
+        Start({"--compress-mode", mode});
+        QByteArray text;
+        while (text.size() < 100'000)
+            text += "SHANGHAI;ROTTERDAM;40HC 2150;valid 2026-12-31\n";
+        QFile file(m_server->DataDir() + "/rates.txt");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        m_transfer.CompressBlock = true;
+        ASSERT_TRUE(m_transfer.Download("rates.txt", Local("rates.txt"), 0)) << m_transfer.ErrorText().constData();
+        EXPECT_TRUE(ReadFile(Local("rates.txt")) == text);
+        m_connection.Disconnect();
+    }
+}
+
+TEST_F(FileTransferE2e, ResumesFromTheFirstMissingBlock) {
+    Start();
+    const QByteArray content = Publish("big.bin", 100'000);
+    m_transfer.SetBlockSize(8192);
+    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 0));
+    // Blocks from 5 on are lost locally; blocks below are taken as present.
+    QFile partial(Local("big.bin"));
+    ASSERT_TRUE(partial.open(QIODevice::ReadWrite));
+    partial.seek(5 * 8192);
+    partial.write(QByteArray(content.size() - 5 * 8192, '\0'));
+    partial.close();
+    m_progress.clear();
+    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 5));
+    EXPECT_TRUE(ReadFile(Local("big.bin")) == content);
+    ASSERT_FALSE(Progress().empty());
+    EXPECT_GT(Progress().front().second, 5);
+    EXPECT_EQ(Progress().back(), std::make_pair(13, 13));
+}
+
+TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
+    Start();
+    Publish("small.bin", 20000);
+    QFile::link("/etc/hostname", m_server->DataDir() + "/outside-link");
+    const struct {
+        const char* remote;
+        int firstBlock;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"small.bin", 3, nullptr, nullptr}, // the block count: nothing left to fetch
+        {"small.bin", 4, "0250204", "Invalid first block Id."},
+        {"small.bin", -1, "0250204", "Invalid first block Id."},
+        {"no-such.bin", 0, "0250203", "Get remote file size failed."},
+        {"..\\etc\\hostname", 0, "0250203", "Get remote file size failed."},
+        {"/etc/hostname", 0, "0250203", "Get remote file size failed."},
+        {"C:\\windows\\win.ini", 0, "0250203", "Get remote file size failed."},
+        {"outside-link", 0, "0250203", "Get remote file size failed."},
+        {"hlx.db", 0, "0250203", "Get remote file size failed."}, // the server's own database
+    };
+    ASSERT_TRUE(QFile::exists(m_server->DataDir() + "/hlx.db"));
+    ASSERT_TRUE(m_transfer.Download("small.bin", Local("small.bin"), 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.remote << " from block " << c.firstBlock);
+        const int failures = m_failures;
+        const bool ok = m_transfer.Download(c.remote, Local("small.bin"), c.firstBlock);
+        EXPECT_EQ(ok, c.code == nullptr);
+        EXPECT_EQ(m_failures, failures + (ok ? 0 : 1));
+        if (c.code) {
+            EXPECT_EQ(m_transfer.ErrorCode(), c.code);
+            EXPECT_EQ(m_transfer.ErrorText(), c.text);
+        }
+    }
+
+    // Not ready: no target node, then no session.
+    m_transfer.SetTargetNodeId("");
+    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_EQ(m_transfer.ErrorCode(), "0250202");
+    m_transfer.SetTargetNodeId("china");
+    m_transfer.SetBlockSize(0);
+    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_EQ(m_transfer.ErrorCode(), "0250208");
+    EXPECT_FALSE(QFile::exists(Local("x"))); // refused before anything was made
+    m_transfer.SetBlockSize(8192);
+    m_connection.Disconnect();
+    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_EQ(m_transfer.ErrorCode(), "0250202");
+    EXPECT_EQ(m_transfer.ErrorText(), "System not ready to transfer.");
+}
+
+// A block the server refuses fails the download with the server's text; what came stays.
+TEST_F(FileTransferE2e, ABlockTheServerRefusesFailsTheDownloadWithTheServersText) {
+    Start();
+    const QByteArray content = Publish("shrinking.bin", 10000);
+    m_transfer.SetBlockSize(1000);
+    m_transfer.SetThreadCount(1);
+    const QString served = m_server->DataDir() + "/shrinking.bin";
+    m_transfer.OnFileTransferProgress = [&](int, int okBlocks) {
+        if (okBlocks == 1)
+            QFile::resize(served, 2500); // the file shrinks on the server while it is fetched
+    };
+    EXPECT_FALSE(m_transfer.Download("shrinking.bin", Local("shrinking.bin"), 0));
+    EXPECT_EQ(m_transfer.ErrorCode(), "0250207");
+    EXPECT_EQ(m_transfer.ErrorText(), "Remote Error is [The block lies outside the file.]");
+    EXPECT_EQ(m_failures, 1);
+    const QByteArray partial = ReadFile(Local("shrinking.bin"));
+    EXPECT_EQ(partial.size(), 10000);
+    EXPECT_TRUE(partial.startsWith(content.left(2000)));
+}
+
+// The caller's events run during the wait; a Download asked for from one of them finds it busy.
+TEST_F(FileTransferE2e, ASecondDownloadFromInsideTheWaitIsRefusedAsBusy) {
+    Start();
+    const QByteArray content = Publish("big.bin", 400'000);
+    m_transfer.SetBlockSize(4096);
+    m_transfer.SetThreadCount(1);
+    bool inner = true;
+    QByteArray innerCode;
+    QTimer::singleShot(0, [&] {
+        inner = m_transfer.Download("big.bin", Local("other.bin"), 0);
+        innerCode = m_transfer.ErrorCode();
+    });
+    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 0)) << m_transfer.ErrorText().constData();
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(innerCode, "0250201");
+    EXPECT_TRUE(ReadFile(Local("big.bin")) == content);
+    EXPECT_FALSE(QFile::exists(Local("other.bin")));
+}
+
+TEST_F(FileTransferE2e, ALinkPlantedAtTheLocalNameIsReplacedNotWrittenThrough) {
+    Start();
+    const QByteArray content = Publish("module.bin", 5000);
+    QFile victim(Local("victim.txt"));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("keep me");
+    victim.close();
+    ASSERT_TRUE(QFile::link(Local("victim.txt"), Local("module.bin")));
+    ASSERT_TRUE(m_transfer.Download("module.bin", Local("module.bin"), 0));
+    EXPECT_EQ(ReadFile(Local("victim.txt")), "keep me");
+    EXPECT_FALSE(QFileInfo(Local("module.bin")).isSymLink());
+    EXPECT_TRUE(ReadFile(Local("module.bin")) == content);
+}
+
+TEST_F(FileTransferE2e, ThreadCountOutsideOneToSixteenIsRefused) {
+    QString shown;
+    SetInvalidValueHandler([&](const QString& text) { shown = text; });
+    for (int count : {0, 17, -1}) {
+        m_transfer.SetThreadCount(count);
+        EXPECT_EQ(shown, "Invalid value! (1-16 threads allowed)");
+        EXPECT_EQ(m_transfer.ThreadCount(), 4);
+    }
+    m_transfer.SetThreadCount(16);
+    EXPECT_EQ(m_transfer.ThreadCount(), 16);
+    SetInvalidValueHandler(nullptr);
+}
+
+// The workers, the caller's wait and the progress reports as ThreadSanitizer sees them: the node
+// runs inside this process, since the sanitizer cannot follow a forked server.
+TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
+    TServerConfig config;
+    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+    config.Users["admin"] = {"secret", false};
+    config.Quiet = true;
+    InProcessServer server(config);
+    const QByteArray content = Pattern(600'000, 3);
+    QFile file(server.Config().DataDir + "/big.bin");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    TUserConnection c;
+    Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
+    ASSERT_TRUE(c.Connect() && c.Login());
+
+    TFileTransfer transfer;
+    transfer.SetUserConnection(&c);
+    transfer.SetTargetNodeId("china");
+    transfer.SetThreadCount(16);
+    transfer.SetBlockSize(4096);
+    transfer.CompressBlock = true;
+    std::atomic<bool> inHandler{false};
+    std::atomic<int> overlaps{0}, last{0}, backwards{0};
+    transfer.OnFileTransferProgress = [&](int, int okBlocks) {
+        if (inHandler.exchange(true))
+            ++overlaps;
+        if (okBlocks <= last)
+            ++backwards;
+        last = okBlocks;
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // widens any overlap
+        inHandler = false;
+    };
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    QTemporaryDir local;
+    ASSERT_TRUE(transfer.Download("big.bin", local.filePath("big.bin"), 0)) << transfer.ErrorText().constData();
+    EXPECT_TRUE(ReadFile(local.filePath("big.bin")) == content);
+    EXPECT_EQ(last, (600'000 + 4095) / 4096);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_GT(ticks, 0) << "the caller's events ran during the wait";
+    c.Disconnect();
+}
+
+} // namespace
