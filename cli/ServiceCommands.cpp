@@ -3,11 +3,16 @@
 #include "CommandLine.h"
 #include "ConnectionSettings.h"
 #include "DbAccessor.h"
+#include "FileTransfer.h"
 #include "ParcelJson.h"
 #include "RemoteIniFile.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <cstdio>
+#include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -91,5 +96,63 @@ int RunIniReadCommand(const std::vector<std::string>& args) {
         return 1;
     }
     std::printf("%s\n", value.toStdString().c_str());
+    return 0;
+}
+
+namespace {
+
+// One line of progress on a terminal, redrawn in place: blocks, bytes, rate and time left.
+void DrawProgress(int maxBlocks, int okBlocks, int blockSize, double seconds) {
+    const double bytes = double(okBlocks) * blockSize;
+    const double rate = seconds > 0 ? bytes / seconds : 0;
+    const double left = rate > 0 ? (double(maxBlocks - okBlocks) * blockSize) / rate : 0;
+    constexpr int kWidth = 30;
+    const int filled = maxBlocks > 0 ? int(int64_t(kWidth) * okBlocks / maxBlocks) : kWidth;
+    std::fprintf(stderr, "\r[%-*s] %d/%d blocks  %.1f MiB  %.1f MiB/s  %.0f s left ", kWidth,
+                 std::string(size_t(filled), '#').c_str(), okBlocks, maxBlocks, bytes / (1 << 20), rate / (1 << 20),
+                 left);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int RunDownloadCommand(const std::vector<std::string>& args) {
+    const CommandLine line(args, With({"target-node", "first-block", "threads", "block-size"}), {"login", "compress"});
+    if (line.Positional().size() != 2)
+        throw CommandError("usage: download --target-node N REMOTE LOCAL [--first-block K] [--threads T] "
+                           "[--block-size B] [--compress]");
+    const int firstBlock = line.IntOption("first-block", 0, std::numeric_limits<int>::max()).value_or(0);
+    const int threads = line.IntOption("threads", 1, 16).value_or(4);
+    const int blockSize = line.IntOption("block-size", 1, 16 << 20).value_or(8192);
+    QCoreApplication app(ArgcOne, ArgvOne);
+    TUserConnection connection;
+    if (!Open(line, connection))
+        return 1;
+    TFileTransfer transfer;
+    transfer.SetUserConnection(&connection);
+    transfer.SetTargetNodeId(QByteArray::fromStdString(line.RequiredOption("target-node")));
+    transfer.SetThreadCount(threads);
+    transfer.SetBlockSize(blockSize);
+    transfer.CompressBlock = line.Flag("compress");
+    QElapsedTimer clock;
+    clock.start();
+    // The bar is for a person watching; a script reading standard error gets only errors.
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    int blocks = firstBlock;
+    transfer.OnFileTransferProgress = [&](int maxBlocks, int okBlocks) {
+        blocks = maxBlocks;
+        if (terminal)
+            DrawProgress(maxBlocks, okBlocks, blockSize, double(clock.elapsed()) / 1000);
+    };
+    const QString local = QString::fromStdString(line.Positional()[1]);
+    const bool ok = transfer.Download(QString::fromStdString(line.Positional()[0]), local, firstBlock);
+    if (terminal)
+        std::fputs("\n", stderr);
+    connection.Disconnect();
+    if (!ok) {
+        Print(Error(transfer.ErrorCode(), transfer.ErrorText()));
+        return 1;
+    }
+    Print({{"bytes", QFileInfo(local).size()}, {"blocks", blocks}, {"seconds", double(clock.elapsed()) / 1000}});
     return 0;
 }

@@ -1,5 +1,5 @@
-// The service commands of freightdesk-cli: remote SQL and remote ini values,
-// with the connection settings of the session commands.
+// The service commands of freightdesk-cli: remote SQL, remote ini values and
+// block downloads, with the connection settings of the session commands.
 #pragma once
 
 #include <string>
@@ -7,3 +7,4 @@
 
 int RunSqlCommand(const std::vector<std::string>& args);
 int RunIniReadCommand(const std::vector<std::string>& args);
+int RunDownloadCommand(const std::vector<std::string>& args);

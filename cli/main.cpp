@@ -31,6 +31,10 @@ Session commands (against a middleware server):
   listen [--login] [--counters]             one JSON line per received event until interrupted
   sql --target-node N --db ID [--login] "STATEMENT"
                                             run a statement on a node's database: {"rowsAffected":n}
+  download --target-node N REMOTE LOCAL [--first-block K] [--threads T] [--block-size B] [--compress]
+                                            fetch a node's file in blocks (a progress bar on a terminal):
+                                            {"bytes":n,"blocks":n,"seconds":s}; run again with
+                                            --first-block of the first missing block to resume
   ini-read --target-node N --file F --section S --key K [--default D] [--login]
                                             print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
@@ -55,6 +59,7 @@ const std::map<std::string, Command>& Commands() {
         {"listen", RunListenCommand},
         {"sql", RunSqlCommand},
         {"ini-read", RunIniReadCommand},
+        {"download", RunDownloadCommand},
     };
     return commands;
 }

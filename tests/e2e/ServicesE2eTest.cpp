@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -298,6 +300,45 @@ TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
     EXPECT_EQ(
         run({"ini-read", "--target-node", "china", "--file", "..\\secret.ini", "--section", "s", "--key", "k"}).first,
         1);
+}
+
+TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
+    ServerProcess server(kUsers);
+    QByteArray content(100'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 131) >> 3);
+    QDir(server.DataDir()).mkpath("upgradefiles");
+    QFile published(server.DataDir() + "/upgradefiles/module.bin");
+    ASSERT_TRUE(published.open(QIODevice::WriteOnly));
+    published.write(content);
+    published.close();
+    QTemporaryDir local;
+    const QString target = local.filePath("module.bin");
+    const QStringList settings{"--host", "127.0.0.1", "--node", "china", "--user", "admin", "--password", "secret"};
+    auto run = [&](const QStringList& args) {
+        QProcess cli;
+        cli.start(FD_CLI_PATH, QStringList{"download", "--target-node", "china"} + args + settings + SamePorts(server));
+        cli.waitForFinished(30000);
+        return std::make_tuple(cli.exitCode(), cli.readAllStandardOutput().trimmed(), cli.readAllStandardError());
+    };
+    const auto [code, out, err] = run({"upgradefiles\\module.bin", target, "--block-size", "8192", "--compress"});
+    EXPECT_EQ(code, 0) << out.constData() << err.constData();
+    EXPECT_TRUE(out.startsWith(R"({"bytes":100000,"blocks":13,"seconds":)")) << out.constData();
+    EXPECT_TRUE(err.isEmpty()) << "no progress bar unless standard error is a terminal: " << err.constData();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadWrite));
+    EXPECT_TRUE(saved.readAll() == content);
+    // Blocks from 7 on are lost; the second run fetches only those.
+    saved.seek(7 * 8192);
+    saved.write(QByteArray(content.size() - 7 * 8192, 'x'));
+    saved.close();
+    EXPECT_EQ(std::get<0>(run({"upgradefiles\\module.bin", target, "--first-block", "7"})), 0);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == content);
+
+    const auto [refused, error, ignored] = run({"..\\secret.bin", local.filePath("x")});
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(error, QByteArray(R"({"error":{"code":"0250203","text":"Get remote file size failed."}})"));
 }
 
 } // namespace
