@@ -4,6 +4,7 @@
 #include "ConnectionSettings.h"
 #include "DbAccessor.h"
 #include "FileTransfer.h"
+#include "MwUpgrade.h"
 #include "ParcelJson.h"
 #include "RemoteIniFile.h"
 
@@ -154,5 +155,43 @@ int RunDownloadCommand(const std::vector<std::string>& args) {
         return 1;
     }
     Print({{"bytes", QFileInfo(local).size()}, {"blocks", blocks}, {"seconds", double(clock.elapsed()) / 1000}});
+    return 0;
+}
+
+int RunUpgradeCheckCommand(const std::vector<std::string>& args) {
+    const CommandLine line(args, With({"target-node", "config-file", "public-key"}), {"login"});
+    if (!line.Positional().empty())
+        throw CommandError("usage: upgrade-check --target-node N [--config-file F] [--public-key FILE]");
+    QByteArray publisherKey;
+    if (auto file = line.Option("public-key")) {
+        publisherKey = QByteArray::fromHex(ReadAll(*file).trimmed());
+        if (publisherKey.size() != 32)
+            throw CommandError(*file + " holds no public key (64 hex digits)");
+    }
+    QCoreApplication app(ArgcOne, ArgvOne);
+    TUserConnection connection;
+    if (!Open(line, connection))
+        return 1;
+    TMwUpgrade upgrade;
+    upgrade.SetUserConn(&connection);
+    upgrade.SetTargetNodeId(QByteArray::fromStdString(line.RequiredOption("target-node")));
+    upgrade.SetConfigFile(QString::fromStdString(line.Option("config-file").value_or("upgradefiles\\config.mcf")));
+    upgrade.PublisherKey = publisherKey;
+    QString failure;
+    upgrade.OnUpgradeFail = [&failure](TMwUpgrade*, const QString& reason) { failure = reason; };
+    upgrade.StartUpgrade();
+    connection.Disconnect();
+    if (!failure.isEmpty()) {
+        Print({{"error", {{"text", failure.toStdString()}}}});
+        return 1;
+    }
+    OrderedJson modules = OrderedJson::array();
+    for (const TModuleRecord& module : upgrade.Modules())
+        modules.push_back({{"name", module.FileName.toStdString()},
+                           {"type", module.FileType.toStdString()},
+                           {"version", module.FileVersion.toStdString()},
+                           {"digest", module.Digest.toStdString()},
+                           {"verified", module.Verified}});
+    Print({{"modules", modules}});
     return 0;
 }

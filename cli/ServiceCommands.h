@@ -8,3 +8,4 @@
 int RunSqlCommand(const std::vector<std::string>& args);
 int RunIniReadCommand(const std::vector<std::string>& args);
 int RunDownloadCommand(const std::vector<std::string>& args);
+int RunUpgradeCheckCommand(const std::vector<std::string>& args);

@@ -35,6 +35,9 @@ Session commands (against a middleware server):
                                             fetch a node's file in blocks (a progress bar on a terminal):
                                             {"bytes":n,"blocks":n,"seconds":s}; run again with
                                             --first-block of the first missing block to resume
+  upgrade-check --target-node N [--config-file F] [--public-key FILE]
+                                            the modules a node offers, and whether each is signed
+                                            by the publisher whose key FILE holds (hex)
   ini-read --target-node N --file F --section S --key K [--default D] [--login]
                                             print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
@@ -60,6 +63,7 @@ const std::map<std::string, Command>& Commands() {
         {"sql", RunSqlCommand},
         {"ini-read", RunIniReadCommand},
         {"download", RunDownloadCommand},
+        {"upgrade-check", RunUpgradeCheckCommand},
     };
     return commands;
 }

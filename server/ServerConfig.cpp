@@ -179,6 +179,10 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
 }
 
 QString ControlSocketFromArgs(std::vector<std::string>& args) {
+    return DataDirFromArgs(args) + "/control.sock";
+}
+
+QString DataDirFromArgs(std::vector<std::string>& args) {
     QString dataDir = DefaultDataDir();
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -197,5 +201,18 @@ QString ControlSocketFromArgs(std::vector<std::string>& args) {
         }
     }
     args = rest;
-    return dataDir + "/control.sock";
+    return dataDir;
+}
+
+std::string TakeOption(std::vector<std::string>& args, const std::string& flag, bool required) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) {
+            std::string value = args[i + 1];
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+            return value;
+        }
+    }
+    if (required)
+        throw std::runtime_error(flag + " is required");
+    return {};
 }

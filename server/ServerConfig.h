@@ -54,5 +54,9 @@ struct TServerConfig {
 
 // Parses `serve` arguments (and the --config file they name). Raises std::runtime_error on bad input.
 TServerConfig ParseServerConfig(const std::vector<std::string>& args);
-// The data folder and control socket for the `push` commands: --data DIR or --config FILE.
+// The data folder and control socket for the `push` commands: --data DIR or --config FILE (both
+// taken out of args).
 QString ControlSocketFromArgs(std::vector<std::string>& args);
+QString DataDirFromArgs(std::vector<std::string>& args);
+// Takes "flag VALUE" out of args and answers VALUE; empty when absent, or raises when required.
+std::string TakeOption(std::vector<std::string>& args, const std::string& flag, bool required);

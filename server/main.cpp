@@ -2,8 +2,11 @@
 //   freightdesk-server [serve options]        runs a node; prints its ports as one JSON line
 //   freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]
 //   freightdesk-server push --response-id N --fields-json FILE [--connection ID] [--data DIR]
+//   freightdesk-server keygen --out DIR
+//   freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]
 #include "ControlChannel.h"
 #include "MiddlewareServer.h"
+#include "Publishing.h"
 #include "ServerConfig.h"
 #include "ServerTasks.h"
 #include "TerminationSignals.h"
@@ -13,19 +16,6 @@
 #include <cstdio>
 
 namespace {
-
-std::string Take(std::vector<std::string>& args, const std::string& flag, bool required) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == flag) {
-            std::string value = args[i + 1];
-            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-            return value;
-        }
-    }
-    if (required)
-        throw std::runtime_error(flag + " is required");
-    return {};
-}
 
 int PushCommand(std::vector<std::string> args, bool news) {
     const QString control = ControlSocketFromArgs(args);
@@ -37,16 +27,17 @@ int PushCommand(std::vector<std::string> args, bool news) {
         request["responseId"] = 22;
         request["fields"] = {
             {"fields",
-             {text("title", Take(args, "--title", true)), text("title_url", Take(args, "--title-url", true)),
-              text("nr", Take(args, "--text", true)), text("nr_url", Take(args, "--text-url", true))}}};
+             {text("title", TakeOption(args, "--title", true)),
+              text("title_url", TakeOption(args, "--title-url", true)), text("nr", TakeOption(args, "--text", true)),
+              text("nr_url", TakeOption(args, "--text-url", true))}}};
     } else {
-        request["responseId"] = std::stoi(Take(args, "--response-id", true));
-        QFile file(QString::fromStdString(Take(args, "--fields-json", true)));
+        request["responseId"] = std::stoi(TakeOption(args, "--response-id", true));
+        QFile file(QString::fromStdString(TakeOption(args, "--fields-json", true)));
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot read " + file.fileName().toStdString());
         request["fields"] = nlohmann::ordered_json::parse(file.readAll().toStdString());
     }
-    const std::string connection = Take(args, "--connection", false);
+    const std::string connection = TakeOption(args, "--connection", false);
     if (!connection.empty())
         request["connection"] = std::stoll(connection);
     if (!args.empty())
@@ -86,16 +77,22 @@ int main(int argc, char** argv) {
             return PushCommand({args.begin() + 1, args.end()}, true);
         if (!args.empty() && args[0] == "push")
             return PushCommand({args.begin() + 1, args.end()}, false);
+        if (!args.empty() && args[0] == "keygen")
+            return KeygenCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "publish")
+            return PublishCommand({args.begin() + 1, args.end()});
         if (!args.empty() && (args[0] == "--help" || args[0] == "help")) {
             std::printf(
                 "usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
                 "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
                 "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
-                        "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-statements ID=WORD,...]... "
-                        "[--plugin-password P]\n"
+                "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-statements ID=WORD,...]... "
+                "[--plugin-password P]\n"
                 "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
-                "[--data DIR]\n");
+                "[--data DIR]\n"
+                "       freightdesk-server keygen --out DIR\n"
+                "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n");
             return 0;
         }
         return Serve(app, args);

@@ -1,0 +1,101 @@
+#include "ModuleSignature.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <memory>
+#include <openssl/evp.h>
+#include <stdexcept>
+
+namespace {
+
+constexpr qsizetype kKeyBytes = 32;
+constexpr qsizetype kSignatureBytes = 64;
+
+struct TKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct TContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
+using TContext = std::unique_ptr<EVP_MD_CTX, TContextFree>;
+
+QByteArray RawKey(const EVP_PKEY* key, bool privatePart) {
+    QByteArray raw(kKeyBytes, Qt::Uninitialized);
+    size_t length = size_t(raw.size());
+    const int ok = privatePart
+                       ? EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length)
+                       : EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length);
+    if (ok != 1 || length != size_t(kKeyBytes))
+        throw std::runtime_error("the key's bytes could not be read");
+    return raw;
+}
+
+} // namespace
+
+TModuleKeyPair NewModuleKeyPair() {
+    EVP_PKEY* made = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1)
+        throw std::runtime_error("no key pair could be made");
+    const TKey key(made);
+    return {RawKey(key.get(), true), RawKey(key.get(), false)};
+}
+
+QByteArray ModuleFileDigest(const QString& path) {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex();
+}
+
+namespace {
+
+// A line break inside a value would let one value pass for parts of two.
+bool Signable(const QByteArray& name, const QByteArray& version) {
+    return !name.contains('\n') && !version.contains('\n');
+}
+
+} // namespace
+
+QByteArray ModuleSignedText(const QByteArray& name, const QByteArray& version, const QByteArray& digestHex) {
+    return "freightdesk module\n" + name + '\n' + version + '\n' + digestHex.toLower() + '\n';
+}
+
+QByteArray SignModule(const QByteArray& privateKey, const QByteArray& name, const QByteArray& version,
+                      const QByteArray& digestHex) {
+    const TKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(privateKey.constData()),
+                                                size_t(privateKey.size())));
+    const TContext context(EVP_MD_CTX_new());
+    const QByteArray text = ModuleSignedText(name, version, digestHex);
+    QByteArray signature(kSignatureBytes, Qt::Uninitialized);
+    size_t length = size_t(signature.size());
+    if (!Signable(name, version))
+        throw std::runtime_error("a module's name or version holds a line break");
+    if (privateKey.size() != kKeyBytes || !key || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(text.constData()), size_t(text.size())) != 1)
+        throw std::runtime_error("the module could not be signed: not an Ed25519 private key");
+    return signature.left(qsizetype(length)).toHex();
+}
+
+bool VerifyModule(const QByteArray& publicKey, const QByteArray& name, const QByteArray& version,
+                  const QByteArray& digestHex, const QByteArray& signatureHex) {
+    const QByteArray signature = QByteArray::fromHex(signatureHex);
+    if (publicKey.size() != kKeyBytes || signature.size() != kSignatureBytes || digestHex.size() != 64 ||
+        !Signable(name, version))
+        return false;
+    const TKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(publicKey.constData()),
+                                               size_t(publicKey.size())));
+    const TContext context(EVP_MD_CTX_new());
+    const QByteArray text = ModuleSignedText(name, version, digestHex);
+    return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+                            size_t(signature.size()), reinterpret_cast<const unsigned char*>(text.constData()),
+                            size_t(text.size())) == 1;
+}

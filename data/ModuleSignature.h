@@ -1,0 +1,36 @@
+// The publisher's word on a module of an upgrade: the SHA-256 of the module
+// file and an Ed25519 signature over the module's name, version and that
+// digest, so that neither a changed file nor an older signed file offered
+// under a newer version passes. The publisher signs with a private key that
+// never leaves it; a client verifies with the public key it holds.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The members a module object of the configuration carries besides "FileName", "FileType" and
+// "FileVersion"; readers that do not know them pass them by.
+inline constexpr char kModuleDigestMember[] = "FileSha256";
+inline constexpr char kModuleSignatureMember[] = "Signature";
+
+struct TModuleKeyPair {
+    QByteArray PrivateKey; // 32 raw bytes
+    QByteArray PublicKey;  // 32 raw bytes
+};
+
+// A new key pair; raises std::runtime_error when none can be made.
+TModuleKeyPair NewModuleKeyPair();
+
+// The lower-case hex SHA-256 of a file's bytes, read in pieces; empty when it cannot be read.
+QByteArray ModuleFileDigest(const QString& path);
+
+// What is signed: the three values, each on a line of its own after a line naming the purpose. A
+// name or version holding a line break is neither signed nor verified.
+QByteArray ModuleSignedText(const QByteArray& name, const QByteArray& version, const QByteArray& digestHex);
+
+// The lower-case hex signature; raises std::runtime_error for a key that is not one.
+QByteArray SignModule(const QByteArray& privateKey, const QByteArray& name, const QByteArray& version,
+                      const QByteArray& digestHex);
+// Whether signatureHex is the publisher's over these values; false for anything malformed.
+bool VerifyModule(const QByteArray& publicKey, const QByteArray& name, const QByteArray& version,
+                  const QByteArray& digestHex, const QByteArray& signatureHex);

@@ -1,0 +1,130 @@
+#include "Publishing.h"
+
+#include "ModuleSignature.h"
+#include "ServerConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// Writes a new file, never one that is there already nor through a link at its name.
+void WriteNewFile(const QString& path, const QByteArray& content, int mode) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path.toStdString() + ": " + std::strerror(errno) +
+                                 (errno == EEXIST ? " (an existing key is never overwritten)" : ""));
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+// Replaces a file as a whole: readers see the old content or the new one, never a part.
+void ReplaceFile(const QString& path, const QByteArray& content) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+void CopyFile(const QString& from, const QString& to) {
+    QFile source(from);
+    QSaveFile target(to);
+    if (!source.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + from.toStdString() + ": " + source.errorString().toStdString());
+    if (!target.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write " + to.toStdString() + ": " + target.errorString().toStdString());
+    char piece[1 << 16];
+    for (qint64 n; (n = source.read(piece, sizeof piece)) > 0;)
+        if (target.write(piece, n) != n)
+            throw std::runtime_error("cannot write " + to.toStdString());
+    if (!target.commit())
+        throw std::runtime_error("cannot write " + to.toStdString() + ": " + target.errorString().toStdString());
+}
+
+QByteArray PrivateKeyFrom(const std::string& file) {
+    QFile key(QString::fromStdString(file));
+    if (!key.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the key " + file + ": " + key.errorString().toStdString());
+    const QByteArray raw = QByteArray::fromHex(key.readAll().trimmed());
+    if (raw.size() != 32)
+        throw std::runtime_error(file + " holds no private key (64 hex digits)");
+    return raw;
+}
+
+} // namespace
+
+int KeygenCommand(std::vector<std::string> args) {
+    const QString folder = QString::fromStdString(TakeOption(args, "--out", true));
+    if (!args.empty())
+        throw std::runtime_error("unknown option " + args.front());
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("cannot create " + folder.toStdString());
+    const TModuleKeyPair pair = NewModuleKeyPair();
+    const QString privatePath = QDir(folder).filePath("publisher.key");
+    const QString publicPath = QDir(folder).filePath("publisher.pub");
+    WriteNewFile(privatePath, pair.PrivateKey.toHex() + '\n', 0600);
+    WriteNewFile(publicPath, pair.PublicKey.toHex() + '\n', 0644);
+    const nlohmann::ordered_json answer{{"private", privatePath.toStdString()},
+                                        {"public", publicPath.toStdString()},
+                                        {"publicKey", pair.PublicKey.toHex().toStdString()}};
+    std::printf("%s\n", answer.dump().c_str());
+    return 0;
+}
+
+int PublishCommand(std::vector<std::string> args) {
+    const QString dataDir = DataDirFromArgs(args);
+    const QByteArray key = PrivateKeyFrom(TakeOption(args, "--key", true));
+    const QByteArray version = QByteArray::fromStdString(TakeOption(args, "--version", true));
+    std::string type = TakeOption(args, "--type", false);
+    if (type.empty())
+        type = "exe";
+    // Clients compare the version as a number.
+    bool numeric = false;
+    version.toDouble(&numeric);
+    if (!numeric)
+        throw std::runtime_error("--version must be a decimal number, such as 1.3");
+    if (args.empty())
+        throw std::runtime_error("name the module files to publish");
+    for (const std::string& arg : args)
+        if (arg.rfind("--", 0) == 0)
+            throw std::runtime_error("unknown option " + arg);
+
+    const QDir upgrades(QDir(dataDir).filePath("upgradefiles"));
+    if (!QDir().mkpath(upgrades.path()))
+        throw std::runtime_error("cannot create " + upgrades.path().toStdString());
+    nlohmann::ordered_json modules = nlohmann::ordered_json::array();
+    nlohmann::ordered_json published = nlohmann::ordered_json::array();
+    for (const std::string& file : args) {
+        const QString source = QString::fromStdString(file);
+        const QString name = QFileInfo(source).fileName();
+        const QString target = upgrades.filePath(name);
+        CopyFile(source, target);
+        const QByteArray digest = ModuleFileDigest(target);
+        const QByteArray serverName = "upgradefiles\\" + name.toUtf8();
+        modules.push_back({{"FileName", serverName.toStdString()},
+                           {"FileType", type},
+                           {"FileVersion", version.toStdString()},
+                           {kModuleDigestMember, digest.toStdString()},
+                           {kModuleSignatureMember, SignModule(key, serverName, version, digest).toStdString()}});
+        published.push_back(serverName.toStdString());
+    }
+    const nlohmann::ordered_json config{{"ModuleList", modules}};
+    ReplaceFile(upgrades.filePath("config.mcf"), QByteArray::fromStdString(config.dump(2)) + '\n');
+    ReplaceFile(upgrades.filePath("kvrupgrade.ini"), "[ver]\r\nvernumber=" + version + "\r\n");
+    const nlohmann::ordered_json answer{{"published", published},
+                                        {"version", version.toStdString()},
+                                        {"config", upgrades.filePath("config.mcf").toStdString()}};
+    std::printf("%s\n", answer.dump().c_str());
+    return 0;
+}

@@ -1,0 +1,62 @@
+// The self-upgrade's engine, first half: fetches the module configuration of
+// a node (a private block download into "module_config.tmp" beside the
+// program), walks its module list and reports each module to the program,
+// which decides whether it is newer. Each module also carries the
+// publisher's digest and signature; the engine notes which ones verify under
+// the publisher's key it holds, so that nothing unsigned is ever installed.
+#pragma once
+
+#include "UserConnection.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <vector>
+
+struct TModuleRecord {
+    QString FileName;
+    QString FileType;
+    QString FileVersion;
+    QByteArray Digest;     // lower-case hex SHA-256 of the module file, as published
+    QByteArray Signature;  // hex Ed25519 signature over name, version and digest
+    bool Verified = false; // the signature is the publisher's
+};
+
+class TMwUpgrade {
+public:
+    TUserConnection* UserConn() const { return m_connection; }
+    void SetUserConn(TUserConnection* connection) { m_connection = connection; }
+    int TaskTimeout() const { return m_taskTimeout; }
+    void SetTaskTimeout(int seconds);
+    const QByteArray& TargetNodeId() const { return m_targetNodeId; }
+    void SetTargetNodeId(const QByteArray& value);
+    const QString& ConfigFile() const { return m_configFile; }
+    void SetConfigFile(const QString& value);
+    // The publisher's Ed25519 public key (32 raw bytes); without it no module verifies.
+    QByteArray PublisherKey;
+
+    std::function<void(TMwUpgrade* sender, const QString& moduleType, const QString& moduleName,
+                       const QString& newVersion)>
+        OnCheckModule;
+    std::function<void(TMwUpgrade* sender, int allModules, int currentModuleIndex)> OnUpgradeProgress;
+    std::function<void(TMwUpgrade* sender)> OnUpgradeComplete;
+    std::function<void(TMwUpgrade* sender, const QString& failReason)> OnUpgradeFail;
+
+    // Fetches the configuration and walks its module list; every outcome is an event.
+    void StartUpgrade();
+    // The module list of the last StartUpgrade.
+    const std::vector<TModuleRecord>& Modules() const { return m_modules; }
+    // The local copy of the configuration.
+    static QString LocalConfigPath();
+
+private:
+    void Fail(const QString& reason);
+    bool ReadModules(const QString& path);
+
+    QPointer<TUserConnection> m_connection;
+    int m_taskTimeout = 30;
+    QByteArray m_targetNodeId = "china";
+    QString m_configFile = "upgradefiles\\modulelist.txt";
+    std::vector<TModuleRecord> m_modules;
+};

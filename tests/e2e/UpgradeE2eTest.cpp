@@ -1,0 +1,236 @@
+// The upgrade's module list from a real freightdesk-server: what `publish`
+// offers (signed) is reported module by module in order, what is malformed
+// fails as a whole, and a signature holds only for the name, version and
+// digest it was made over.
+#include "ModuleSignature.h"
+#include "MwUpgrade.h"
+#include "ServerProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QStringList kUsers{"--user", "admin:secret"};
+
+QByteArray RunTool(const QString& program, const QStringList& args, int expectedCode = 0) {
+    QProcess tool;
+    tool.start(program, args);
+    EXPECT_TRUE(tool.waitForFinished(30000));
+    EXPECT_EQ(tool.exitCode(), expectedCode)
+        << args.join(' ').toStdString() << ": " << tool.readAllStandardError().toStdString();
+    return tool.readAllStandardOutput().trimmed();
+}
+
+void WriteFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+class UpgradeE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        m_server = std::make_unique<ServerProcess>(kUsers);
+        m_connection.SetRootNodeId("china");
+        m_connection.SetRootNodeAddress("127.0.0.1");
+        m_connection.SetUserNodeId("china");
+        m_connection.SetRootNodeAddressingPort(m_server->AddressingPort());
+        m_connection.SetUserNodeMsgPort(m_server->MessagePort());
+        m_connection.SetUserNodeTaskPort(m_server->TaskPort());
+        m_connection.SetUserId("admin");
+        m_connection.SetUserPassword("secret");
+        ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
+        RunTool(FD_SERVER_PATH, {"keygen", "--out", m_keys.path()});
+        QFile publicKey(m_keys.filePath("publisher.pub"));
+        ASSERT_TRUE(publicKey.open(QIODevice::ReadOnly));
+        m_publicKey = QByteArray::fromHex(publicKey.readAll().trimmed());
+        ASSERT_EQ(m_publicKey.size(), 32);
+        EXPECT_EQ(QFile(m_keys.filePath("publisher.key")).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+        m_upgrade.SetUserConn(&m_connection);
+        m_upgrade.SetConfigFile("upgradefiles\\config.mcf");
+        m_upgrade.PublisherKey = m_publicKey;
+        m_upgrade.OnCheckModule = [this](TMwUpgrade*, const QString& type, const QString& name,
+                                         const QString& version) {
+            m_events << "check " + type + " " + name + " " + version;
+            EXPECT_TRUE(QFile::exists(TMwUpgrade::LocalConfigPath())) << "the local copy stays during the walk";
+        };
+        m_upgrade.OnUpgradeProgress = [this](TMwUpgrade*, int all, int current) {
+            m_events << QString("progress %1 %2").arg(all).arg(current);
+        };
+        m_upgrade.OnUpgradeComplete = [this](TMwUpgrade*) { m_events << "complete"; };
+        m_upgrade.OnUpgradeFail = [this](TMwUpgrade*, const QString& reason) { m_events << "fail " + reason; };
+    }
+
+    // Publishes modules of the given names and version with the key of this test.
+    QByteArray Publish(const QStringList& names, const QString& version) {
+        QStringList files;
+        for (const QString& name : names) {
+            WriteFile(m_modules.filePath(name), "module " + name.toUtf8() + " " + version.toUtf8());
+            files << m_modules.filePath(name);
+        }
+        return RunTool(FD_SERVER_PATH, QStringList{"publish", "--key", m_keys.filePath("publisher.key"), "--version",
+                                                   version, "--data", m_server->DataDir()} +
+                                           files);
+    }
+
+    QStringList Walk() {
+        m_events.clear();
+        m_upgrade.StartUpgrade();
+        EXPECT_FALSE(QFile::exists(TMwUpgrade::LocalConfigPath()));
+        return m_events;
+    }
+
+    QString ConfigPath() const { return m_server->DataDir() + "/upgradefiles/config.mcf"; }
+
+    std::unique_ptr<ServerProcess> m_server;
+    TUserConnection m_connection;
+    TMwUpgrade m_upgrade;
+    QTemporaryDir m_keys, m_modules;
+    QByteArray m_publicKey;
+    QStringList m_events;
+};
+
+TEST_F(UpgradeE2e, PublishedModulesAreReportedInOrderAndVerify) {
+    const QByteArray published = Publish({"freightdesk", "rates.dat", "readme.txt"}, "1.3");
+    EXPECT_TRUE(published.contains(R"("version":"1.3")")) << published.constData();
+    EXPECT_EQ(Walk(), (QStringList{"check exe upgradefiles\\freightdesk 1.3", "progress 3 1",
+                                   "check exe upgradefiles\\rates.dat 1.3", "progress 3 2",
+                                   "check exe upgradefiles\\readme.txt 1.3", "progress 3 3", "complete"}));
+    ASSERT_EQ(m_upgrade.Modules().size(), 3u);
+    for (const TModuleRecord& module : m_upgrade.Modules()) {
+        EXPECT_TRUE(module.Verified) << module.FileName.toStdString();
+        EXPECT_EQ(module.Digest,
+                  ModuleFileDigest(m_server->DataDir() + "/upgradefiles/" + module.FileName.section('\\', 1)));
+    }
+    // The version the client compares was published with the modules.
+    QFile ini(m_server->DataDir() + "/upgradefiles/kvrupgrade.ini");
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ini.readAll().contains("vernumber=1.3"));
+
+    // Under another publisher's key nothing verifies.
+    m_upgrade.PublisherKey = NewModuleKeyPair().PublicKey;
+    Walk();
+    for (const TModuleRecord& module : m_upgrade.Modules())
+        EXPECT_FALSE(module.Verified);
+}
+
+// A signature holds for the name, version and digest it was made over, nothing else.
+TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
+    Publish({"freightdesk"}, "1.3");
+    QFile config(ConfigPath());
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray signedConfig = config.readAll();
+    config.close();
+    const struct {
+        const char* what;
+        QByteArray from, to;
+    } cases[] = {
+        {"an older signed module offered as newer", R"("FileVersion": "1.3")", R"("FileVersion": "9.9")"},
+        {"another file under the signed name", R"("FileName": "upgradefiles\\freightdesk")",
+         R"("FileName": "upgradefiles\\other")"},
+        {"a changed digest", R"("FileSha256": ")", R"("FileSha256": "00)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(signedConfig.contains(c.from)) << signedConfig.constData();
+        QByteArray changed = signedConfig;
+        changed.replace(c.from, c.to);
+        WriteFile(ConfigPath(), changed);
+        EXPECT_EQ(Walk().last(), "complete");
+        ASSERT_EQ(m_upgrade.Modules().size(), 1u);
+        EXPECT_FALSE(m_upgrade.Modules()[0].Verified);
+    }
+    WriteFile(ConfigPath(), signedConfig);
+    Walk();
+    EXPECT_TRUE(m_upgrade.Modules()[0].Verified);
+}
+
+TEST_F(UpgradeE2e, AMalformedListFailsAsAWhole) {
+    const struct {
+        const char* what;
+        QByteArray config; // empty: no configuration on the server
+        QStringList events;
+    } cases[] = {
+        {"an empty list", R"({"ModuleList":[]})", {"complete"}},
+        {"one unsigned module of an older publisher",
+         R"({"ModuleList":[{"FileName":"a","FileType":"exe","FileVersion":1.4}]})",
+         {"check exe a 1.4", "progress 1 1", "complete"}},
+        {"a module without FileVersion",
+         R"({"ModuleList":[{"FileName":"a","FileType":"exe","FileVersion":"2"},{"FileName":"b","FileType":"exe"}]})",
+         {"fail Load config file failed!"}},
+        {"no ModuleList", R"({"Modules":[]})", {"fail Load config file failed!"}},
+        {"ModuleList not an array", R"({"ModuleList":{}})", {"fail Load config file failed!"}},
+        {"no JSON object", "not json", {"fail Load config file failed!"}},
+        {"no configuration", {}, {"fail Download module config file failed!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(ConfigPath());
+        if (!c.config.isEmpty())
+            WriteFile(ConfigPath(), c.config);
+        EXPECT_EQ(Walk(), c.events);
+        if (c.events.last().startsWith("fail Load")) {
+            EXPECT_TRUE(m_upgrade.Modules().empty());
+        }
+        if (c.events.size() == 3) { // one module without digest and signature: it verifies under no key
+            EXPECT_FALSE(m_upgrade.Modules().at(0).Verified);
+        }
+    }
+}
+
+TEST_F(UpgradeE2e, WhatIsMissingIsToldBeforeAnythingIsFetched) {
+    const struct {
+        const char* what;
+        std::function<void(TMwUpgrade&)> change;
+        const char* reason;
+    } cases[] = {
+        {"no configuration file", [](TMwUpgrade& u) { u.SetConfigFile("  "); }, "Config filename not assigned!"},
+        {"no target node", [](TMwUpgrade& u) { u.SetTargetNodeId(" "); }, "Target node Id not assigned!"},
+        {"no connection", [](TMwUpgrade& u) { u.SetUserConn(nullptr); }, "UserConnection not ready!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMwUpgrade upgrade;
+        upgrade.SetUserConn(&m_connection);
+        upgrade.SetConfigFile("upgradefiles\\config.mcf");
+        c.change(upgrade);
+        QString failed;
+        upgrade.OnUpgradeFail = [&](TMwUpgrade* sender, const QString& reason) {
+            EXPECT_EQ(sender, &upgrade);
+            failed = reason;
+        };
+        upgrade.StartUpgrade();
+        EXPECT_EQ(failed, c.reason);
+    }
+}
+
+TEST_F(UpgradeE2e, UpgradeCheckListsTheOfferedModulesWithTheirSignatures) {
+    Publish({"freightdesk"}, "1.3");
+    const QStringList settings{"--host",      "127.0.0.1",
+                               "--node",      "china",
+                               "--user",      "admin",
+                               "--password",  "secret",
+                               "--addr-port", QString::number(m_server->AddressingPort()),
+                               "--msg-port",  QString::number(m_server->MessagePort()),
+                               "--task-port", QString::number(m_server->TaskPort())};
+    const QByteArray listed = RunTool(FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china",
+                                                               "--public-key", m_keys.filePath("publisher.pub")} +
+                                                       settings);
+    EXPECT_TRUE(listed.startsWith(R"({"modules":[{"name":"upgradefiles\\freightdesk","type":"exe","version":"1.3",)"))
+        << listed.constData();
+    EXPECT_TRUE(listed.endsWith(R"("verified":true}]})")) << listed.constData();
+    const QByteArray unverified =
+        RunTool(FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china"} + settings);
+    EXPECT_TRUE(unverified.endsWith(R"("verified":false}]})")) << unverified.constData();
+    const QByteArray missing = RunTool(
+        FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china", "--config-file", "nothing"} + settings, 1);
+    EXPECT_EQ(missing, R"({"error":{"text":"Download module config file failed!"}})");
+}
+
+} // namespace
