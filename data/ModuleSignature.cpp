@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <algorithm>
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -54,27 +55,37 @@ QByteArray ModuleFileDigest(const QString& path) {
 namespace {
 
 // A line break inside a value would let one value pass for parts of two.
-bool Signable(const QByteArray& name, const QByteArray& version) {
-    return !name.contains('\n') && !version.contains('\n');
+bool Signable(const TModuleIdentity& module) {
+    for (const QByteArray* value : {&module.Name, &module.Type, &module.Version, &module.DigestHex})
+        if (value->contains('\n'))
+            return false;
+    return true;
+}
+
+// Exactly digits hex digits, lower case: one text for one value.
+bool IsLowerHex(const QByteArray& text, qsizetype digits) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 } // namespace
 
-QByteArray ModuleSignedText(const QByteArray& name, const QByteArray& version, const QByteArray& digestHex) {
-    return "freightdesk module\n" + name + '\n' + version + '\n' + digestHex.toLower() + '\n';
+QByteArray ModuleSignedText(const TModuleIdentity& module) {
+    return "freightdesk module\n" + module.Name + '\n' + module.Type + '\n' + module.Version + '\n' + module.DigestHex +
+           '\n';
 }
 
-QByteArray SignModule(const QByteArray& privateKey, const QByteArray& name, const QByteArray& version,
-                      const QByteArray& digestHex) {
+QByteArray SignModule(const QByteArray& privateKey, const TModuleIdentity& module) {
+    if (!Signable(module) || !IsLowerHex(module.DigestHex, 64))
+        throw std::runtime_error("a module's values must hold no line break and its digest 64 lower-case hex digits");
     const TKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                 reinterpret_cast<const unsigned char*>(privateKey.constData()),
                                                 size_t(privateKey.size())));
     const TContext context(EVP_MD_CTX_new());
-    const QByteArray text = ModuleSignedText(name, version, digestHex);
+    const QByteArray text = ModuleSignedText(module);
     QByteArray signature(kSignatureBytes, Qt::Uninitialized);
     size_t length = size_t(signature.size());
-    if (!Signable(name, version))
-        throw std::runtime_error("a module's name or version holds a line break");
     if (privateKey.size() != kKeyBytes || !key || !context ||
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
@@ -83,17 +94,16 @@ QByteArray SignModule(const QByteArray& privateKey, const QByteArray& name, cons
     return signature.left(qsizetype(length)).toHex();
 }
 
-bool VerifyModule(const QByteArray& publicKey, const QByteArray& name, const QByteArray& version,
-                  const QByteArray& digestHex, const QByteArray& signatureHex) {
-    const QByteArray signature = QByteArray::fromHex(signatureHex);
-    if (publicKey.size() != kKeyBytes || signature.size() != kSignatureBytes || digestHex.size() != 64 ||
-        !Signable(name, version))
+bool VerifyModule(const QByteArray& publicKey, const TModuleIdentity& module, const QByteArray& signatureHex) {
+    if (publicKey.size() != kKeyBytes || !IsLowerHex(signatureHex, 2 * kSignatureBytes) ||
+        !IsLowerHex(module.DigestHex, 64) || !Signable(module))
         return false;
+    const QByteArray signature = QByteArray::fromHex(signatureHex);
     const TKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(publicKey.constData()),
                                                size_t(publicKey.size())));
     const TContext context(EVP_MD_CTX_new());
-    const QByteArray text = ModuleSignedText(name, version, digestHex);
+    const QByteArray text = ModuleSignedText(module);
     return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
                             size_t(signature.size()), reinterpret_cast<const unsigned char*>(text.constData()),

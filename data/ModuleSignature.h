@@ -1,5 +1,5 @@
 // The publisher's word on a module of an upgrade: the SHA-256 of the module
-// file and an Ed25519 signature over the module's name, version and that
+// file and an Ed25519 signature over the module's name, type, version and that
 // digest, so that neither a changed file nor an older signed file offered
 // under a newer version passes. The publisher signs with a private key that
 // never leaves it; a client verifies with the public key it holds.
@@ -24,13 +24,20 @@ TModuleKeyPair NewModuleKeyPair();
 // The lower-case hex SHA-256 of a file's bytes, read in pieces; empty when it cannot be read.
 QByteArray ModuleFileDigest(const QString& path);
 
-// What is signed: the three values, each on a line of its own after a line naming the purpose. A
-// name or version holding a line break is neither signed nor verified.
-QByteArray ModuleSignedText(const QByteArray& name, const QByteArray& version, const QByteArray& digestHex);
+// What a module is: the values the publisher signs.
+struct TModuleIdentity {
+    QByteArray Name;
+    QByteArray Type;
+    QByteArray Version;
+    QByteArray DigestHex; // 64 lower-case hex digits
+};
+
+// What is signed: the four values, each on a line of its own after a line naming the purpose. A
+// value holding a line break is neither signed nor verified.
+QByteArray ModuleSignedText(const TModuleIdentity& module);
 
 // The lower-case hex signature; raises std::runtime_error for a key that is not one.
-QByteArray SignModule(const QByteArray& privateKey, const QByteArray& name, const QByteArray& version,
-                      const QByteArray& digestHex);
-// Whether signatureHex is the publisher's over these values; false for anything malformed.
-bool VerifyModule(const QByteArray& publicKey, const QByteArray& name, const QByteArray& version,
-                  const QByteArray& digestHex, const QByteArray& signatureHex);
+QByteArray SignModule(const QByteArray& privateKey, const TModuleIdentity& module);
+// Whether signatureHex (128 lower-case hex digits) is the publisher's over these values; false for
+// anything malformed.
+bool VerifyModule(const QByteArray& publicKey, const TModuleIdentity& module, const QByteArray& signatureHex);

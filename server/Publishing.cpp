@@ -73,8 +73,10 @@ int KeygenCommand(std::vector<std::string> args) {
     const TModuleKeyPair pair = NewModuleKeyPair();
     const QString privatePath = QDir(folder).filePath("publisher.key");
     const QString publicPath = QDir(folder).filePath("publisher.pub");
-    WriteNewFile(privatePath, pair.PrivateKey.toHex() + '\n', 0600);
+    if (QFileInfo::exists(privatePath))
+        throw std::runtime_error(privatePath.toStdString() + " exists: an existing key is never overwritten");
     WriteNewFile(publicPath, pair.PublicKey.toHex() + '\n', 0644);
+    WriteNewFile(privatePath, pair.PrivateKey.toHex() + '\n', 0600);
     const nlohmann::ordered_json answer{{"private", privatePath.toStdString()},
                                         {"public", publicPath.toStdString()},
                                         {"publicKey", pair.PublicKey.toHex().toStdString()}};
@@ -108,16 +110,20 @@ int PublishCommand(std::vector<std::string> args) {
     for (const std::string& file : args) {
         const QString source = QString::fromStdString(file);
         const QString name = QFileInfo(source).fileName();
+        if (name == "config.mcf" || name == "kvrupgrade.ini")
+            throw std::runtime_error("a module may not be named " + name.toStdString() +
+                                     ": that is the list's own file");
         const QString target = upgrades.filePath(name);
         CopyFile(source, target);
         const QByteArray digest = ModuleFileDigest(target);
-        const QByteArray serverName = "upgradefiles\\" + name.toUtf8();
-        modules.push_back({{"FileName", serverName.toStdString()},
+        const TModuleIdentity module{"upgradefiles\\" + name.toUtf8(), QByteArray::fromStdString(type), version,
+                                     digest};
+        modules.push_back({{"FileName", module.Name.toStdString()},
                            {"FileType", type},
                            {"FileVersion", version.toStdString()},
                            {kModuleDigestMember, digest.toStdString()},
-                           {kModuleSignatureMember, SignModule(key, serverName, version, digest).toStdString()}});
-        published.push_back(serverName.toStdString());
+                           {kModuleSignatureMember, SignModule(key, module).toStdString()}});
+        published.push_back(module.Name.toStdString());
     }
     const nlohmann::ordered_json config{{"ModuleList", modules}};
     ReplaceFile(upgrades.filePath("config.mcf"), QByteArray::fromStdString(config.dump(2)) + '\n');

@@ -161,18 +161,12 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
 }
 
 QString TServerTasks::ServedPath(const QString& name) const {
+    // Only what is offered for download: the rest of the data folder holds the server's own state
+    // (databases, settings, keys).
     const QString path = DataPath(m_config.DataDir, name);
-    if (path.isEmpty() || !QFileInfo(path).isFile())
+    const QString offered = QDir(m_config.DataDir).canonicalPath() + "/" + kOfferedFolder + "/";
+    if (path.isEmpty() || !path.startsWith(offered) || !QFileInfo(path).isFile())
         return {};
-    // The server's own state lives in the same folder: its databases are no file to hand out.
-    for (const auto& [id, spec] : m_config.Databases) {
-        if (!spec.startsWith("sqlite:"))
-            continue;
-        const QString database = QFileInfo(spec.mid(7)).canonicalFilePath();
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-            if (!database.isEmpty() && path == database + suffix)
-                return {};
-    }
     return path;
 }
 
@@ -193,7 +187,9 @@ void TServerTasks::FileBlock(const TMwParcel& request, TMwParcel& response) {
         return FailTask(response, kErrFileName, "No such file here.");
     const qint64 offset = request.GetInteger(MwField::BlockOffset);
     const qint64 size = request.GetInteger(MwField::BlockSize);
-    if (offset < 0 || size < 1 || size > kMaxBlockBytes || offset + size > file.size())
+    if (size > kMaxBlockBytes)
+        return FailTask(response, kErrBlockRange, "The block is larger than one answer may carry.");
+    if (offset < 0 || size < 1 || offset + size > file.size())
         return FailTask(response, kErrBlockRange, "The block lies outside the file.");
     // Only the block is read, never the whole file.
     QByteArray block(size, Qt::Uninitialized);

@@ -1,5 +1,5 @@
 // The tasks a node serves: 7 (ids of messages kept while the user was away),
-// 33 and 35 (the size of a file under the data folder, one block of it),
+// 33 and 35 (the size of a file under the data folder's "upgradefiles", one block of it),
 // 107 (a statement on a configured database), 53 (plug-in calls; the
 // "RemoteIniFile" plug-in reads ini files under the data folder) and the
 // diagnostic echo 9000.
@@ -28,6 +28,8 @@ private:
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
     void ExecuteSql(const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
+    // The folder of the data folder whose files tasks 33 and 35 serve.
+    static constexpr char kOfferedFolder[] = "upgradefiles";
     // The file a task 33 or 35 name stands for, when it may be served; else empty.
     QString ServedPath(const QString& name) const;
     void FileSize(const TMwParcel& request, TMwParcel& response);

@@ -31,9 +31,18 @@ constexpr int kMaxThreads = 16;
 // The wait for the workers has no bound of its own: each block exchange has one.
 constexpr std::chrono::hours kNoTimeLimit(24 * 365);
 
-// Opens a file for writing without following a link at its name.
+// Opens a regular file for writing without following a link at its name; a pipe or device in its
+// place is refused rather than waited on.
 int OpenForWriting(const QString& path, int extraFlags) {
-    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0644);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extraFlags, 0644);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -44,6 +53,10 @@ TFileTransfer::~TFileTransfer() {
     OnDownloadSuccess = nullptr;
     OnDownloadFail = nullptr;
     OnFileTransferProgress = nullptr;
+    // Destroyed by an event handler during its own download: the workers must not outlive it.
+    if (m_stop)
+        m_stop->Raise();
+    m_workers.clear();
 }
 
 void TFileTransfer::SetTargetNodeId(const QByteArray& value) {
@@ -148,12 +161,19 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
     if (m_fd < 0)
         return Fail(kOpenFailed, firstBlockId == 0 ? "Create local file failed." : "Open local file failed.");
 
+    try {
+        m_stop = std::make_unique<TAbortSignal>();
+    } catch (const std::exception&) {
+        ::close(m_fd);
+        m_fd = -1;
+        return Fail(kBlockFailed, "Start download threads failed.");
+    }
     m_taskTimeout = kBlockTimeout;
     m_busy = true;
+    m_progress = OnFileTransferProgress; // the workers' copy: a handler may change the event meanwhile
     m_fileSize = fileSize;
     m_blockCount = blockCount;
     m_remoteFileName = remoteFileName;
-    m_stop = std::make_unique<TAbortSignal>();
     m_failed = false;
     m_okBlocks = firstBlockId;
     m_reported = firstBlockId;
@@ -166,8 +186,7 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
         m_done.assign(size_t(blockCount), false);
         std::fill_n(m_done.begin(), firstBlockId, true);
         m_contiguous = firstBlockId - 1;
-        m_errorCode.clear();
-        m_errorText.clear();
+        m_blockError.clear();
     }
     const int workers = std::min(blockCount, m_threadCount);
     m_running = workers;
@@ -182,24 +201,42 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
                                      connection->CompressMode(),
                                      connection->SessionDropSignal(),
                                      m_stop.get()};
-    for (int i = 0; i < workers; ++i)
-        m_workers.push_back(std::make_unique<TBlockThread>(*this, snapshot));
+    bool started = true;
+    try {
+        for (int i = 0; i < workers; ++i)
+            m_workers.push_back(std::make_unique<TBlockThread>(*this, snapshot));
+    } catch (const std::exception&) {
+        // No thread to be had: the ones that started stop after their block.
+        started = false;
+        m_running -= workers - int(m_workers.size());
+        BlockFinished(-1, false, "Start download threads failed.");
+    }
 
     // The caller's events run meanwhile; a Download called from one of them finds the transfer busy.
-    m_changed.Wait([this] { return Finished() || m_failed; }, kNoTimeLimit);
+    using TResult = TPumpCondition::TResult;
+    if (m_changed.Wait([this] { return Finished() || m_failed; }, kNoTimeLimit) == TResult::Abandoned)
+        return false; // destroyed by one of those events: touch nothing
     PumpWait(10);
-    m_changed.Wait([this] { return m_running == 0; }, kNoTimeLimit);
+    if (m_changed.Wait([this] { return m_running == 0; }, kNoTimeLimit) == TResult::Abandoned)
+        return false;
     m_workers.clear();
     ::close(m_fd);
     m_fd = -1;
-    m_busy = false;
 
-    const bool succeeded = !m_failed && Finished();
-    if (!succeeded)
-        return Fail(kBlockFailed, ErrorText());
-    if (OnDownloadSuccess)
-        OnDownloadSuccess(this);
-    return true;
+    const bool succeeded = started && !m_failed && Finished();
+    if (succeeded) {
+        if (OnDownloadSuccess)
+            OnDownloadSuccess(this);
+    } else {
+        QByteArray blockError;
+        {
+            TLock lock(m_completionLock);
+            blockError = m_blockError;
+        }
+        Fail(kBlockFailed, blockError);
+    }
+    m_busy = false; // after the events: a Download from their handlers still finds it busy
+    return succeeded;
 }
 
 bool TFileTransfer::Finished() const {
@@ -223,7 +260,9 @@ void TFileTransfer::BlockFinished(int index, bool done, const QByteArray& errorT
     {
         TLock lock(m_completionLock);
         if (!done) {
-            m_errorText = errorText;
+            // The first failure says why; the workers it stopped only follow it.
+            if (!m_failed)
+                m_blockError = errorText;
             m_failed = true;
         } else {
             m_done[size_t(index)] = true;
@@ -249,9 +288,9 @@ void TFileTransfer::ReportProgress() {
         const int ok = m_okBlocks;
         if (ok > m_reported) {
             m_reported = ok;
-            if (OnFileTransferProgress) {
+            if (m_progress) {
                 try {
-                    OnFileTransferProgress(m_blockCount, ok);
+                    m_progress(m_blockCount, ok);
                 } catch (...) {
                     // a handler's fault is no fault of the download
                 }

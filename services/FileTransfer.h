@@ -105,8 +105,11 @@ private:
     mutable TMutex m_completionLock; // the done flags and the leading run of done blocks
     std::vector<bool> m_done GUARDED_BY(m_completionLock);
     int m_contiguous GUARDED_BY(m_completionLock) = -1;
-    QByteArray m_errorCode GUARDED_BY(m_completionLock);
+    QByteArray m_errorCode GUARDED_BY(m_completionLock); // of the last Download
     QByteArray m_errorText GUARDED_BY(m_completionLock);
+    QByteArray m_blockError GUARDED_BY(m_completionLock); // of the first block that failed
+
+    std::function<void(int maxBlocks, int okBlocks)> m_progress; // set before the workers start
 
     std::atomic<bool> m_failed{false};
     std::atomic<int> m_running{0};

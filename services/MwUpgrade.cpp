@@ -46,10 +46,12 @@ bool TMwUpgrade::ReadModules(const QString& path) {
             record.FileVersion = QString::fromUtf8(module->TextOf("FileVersion"));
             // Members older configurations lack: a module without them verifies under no key.
             if (module->FindValue(kModuleDigestMember) && module->FindValue(kModuleSignatureMember)) {
-                record.Digest = module->TextOf(kModuleDigestMember).toLower();
+                record.Digest = module->TextOf(kModuleDigestMember);
                 record.Signature = module->TextOf(kModuleSignatureMember);
-                record.Verified = VerifyModule(PublisherKey, record.FileName.toUtf8(), record.FileVersion.toUtf8(),
-                                               record.Digest, record.Signature);
+                record.Verified = VerifyModule(
+                    PublisherKey,
+                    {record.FileName.toUtf8(), record.FileType.toUtf8(), record.FileVersion.toUtf8(), record.Digest},
+                    record.Signature);
             }
         }
         m_modules = std::move(modules);

@@ -3,7 +3,8 @@
 // program), walks its module list and reports each module to the program,
 // which decides whether it is newer. Each module also carries the
 // publisher's digest and signature; the engine notes which ones verify under
-// the publisher's key it holds, so that nothing unsigned is ever installed.
+// the publisher's key it holds, for the replacement to check a downloaded
+// file against before it installs anything.
 #pragma once
 
 #include "UserConnection.h"

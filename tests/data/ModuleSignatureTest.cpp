@@ -18,38 +18,48 @@ TEST(ModuleSignature, TheDigestIsTheFilesSha256) {
     EXPECT_EQ(ModuleFileDigest(folder.filePath("missing")), "");
 }
 
-TEST(ModuleSignature, OnlyTheSignedNameVersionAndDigestUnderThePublishersKeyVerify) {
+TEST(ModuleSignature, OnlyTheSignedValuesUnderThePublishersKeyVerify) {
     const TModuleKeyPair publisher = NewModuleKeyPair();
     const TModuleKeyPair other = NewModuleKeyPair();
     ASSERT_EQ(publisher.PrivateKey.size(), 32);
     ASSERT_EQ(publisher.PublicKey.size(), 32);
     EXPECT_NE(publisher.PublicKey, other.PublicKey);
-    const QByteArray digest(64, 'a');
-    const QByteArray signature = SignModule(publisher.PrivateKey, "upgradefiles\\freightdesk", "1.3", digest);
+    const TModuleIdentity module{"upgradefiles\\freightdesk", "exe", "1.3", QByteArray(64, 'a')};
+    const QByteArray signature = SignModule(publisher.PrivateKey, module);
     EXPECT_EQ(signature.size(), 128);
-    EXPECT_TRUE(VerifyModule(publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest, signature));
-    EXPECT_TRUE(VerifyModule(publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest.toUpper(), signature));
+    EXPECT_TRUE(VerifyModule(publisher.PublicKey, module, signature));
+    auto changed = [&](auto change) {
+        TModuleIdentity copy = module;
+        change(copy);
+        return copy;
+    };
     const struct {
         const char* what;
-        QByteArray key, name, version, digest, signature;
+        QByteArray key;
+        TModuleIdentity module;
+        QByteArray signature;
     } refused[] = {
-        {"another publisher", other.PublicKey, "upgradefiles\\freightdesk", "1.3", digest, signature},
-        {"another name", publisher.PublicKey, "upgradefiles\\other", "1.3", digest, signature},
-        {"another version", publisher.PublicKey, "upgradefiles\\freightdesk", "1.4", digest, signature},
-        {"another digest", publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", QByteArray(64, 'b'), signature},
-        {"a short digest", publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest.left(63), signature},
-        {"a cut signature", publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest, signature.left(126)},
-        {"no signature", publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest, ""},
-        {"not hex", publisher.PublicKey, "upgradefiles\\freightdesk", "1.3", digest, QByteArray(128, 'z')},
-        {"no key", "", "upgradefiles\\freightdesk", "1.3", digest, signature},
+        {"another publisher", other.PublicKey, module, signature},
+        {"another name", publisher.PublicKey, changed([](auto& m) { m.Name = "upgradefiles\\other"; }), signature},
+        {"another type", publisher.PublicKey, changed([](auto& m) { m.Type = "dll"; }), signature},
+        {"another version", publisher.PublicKey, changed([](auto& m) { m.Version = "1.4"; }), signature},
+        {"another digest", publisher.PublicKey, changed([](auto& m) { m.DigestHex = QByteArray(64, 'b'); }), signature},
+        {"the digest in capitals", publisher.PublicKey, changed([](auto& m) { m.DigestHex = QByteArray(64, 'A'); }),
+         signature},
+        {"the signature in capitals", publisher.PublicKey, module, signature.toUpper()},
+        {"a cut signature", publisher.PublicKey, module, signature.left(126)},
+        {"a signature with a blank", publisher.PublicKey, module, signature.left(127) + " "},
+        {"no signature", publisher.PublicKey, module, ""},
+        {"no key", "", module, signature},
     };
     for (const auto& c : refused)
-        EXPECT_FALSE(VerifyModule(c.key, c.name, c.version, c.digest, c.signature)) << c.what;
+        EXPECT_FALSE(VerifyModule(c.key, c.module, c.signature)) << c.what;
     // Values cannot be shifted into one another: one holding a line break is neither signed nor verified.
-    const QByteArray shifted = SignModule(publisher.PrivateKey, "a", "b", digest);
-    EXPECT_FALSE(VerifyModule(publisher.PublicKey, "a\nb", "", digest, shifted));
-    EXPECT_THROW(SignModule(publisher.PrivateKey, "a\nb", "1", digest), std::runtime_error);
-    EXPECT_THROW(SignModule("short", "a", "1", digest), std::runtime_error);
+    const TModuleIdentity split{"a", "b", "c", QByteArray(64, 'a')};
+    const QByteArray shifted = SignModule(publisher.PrivateKey, split);
+    EXPECT_FALSE(VerifyModule(publisher.PublicKey, {"a\nb", "c", "", QByteArray(64, 'a')}, shifted));
+    EXPECT_THROW(SignModule(publisher.PrivateKey, {"a\nb", "c", "1", QByteArray(64, 'a')}), std::runtime_error);
+    EXPECT_THROW(SignModule("short", module), std::runtime_error);
 }
 
 } // namespace

@@ -61,9 +61,9 @@ protected:
         m_transfer.OnDownloadFail = [this](TFileTransfer*) { ++m_failures; };
     }
 
-    // Puts a file under the server's data folder; name with backslashes as the client gives it.
+    // Puts a file where the server offers files for download; the client names it "upgradefiles\\" + name.
     QByteArray Publish(const QString& name, qsizetype size, int seed = 1) {
-        const QString path = m_server->DataDir() + "/" + QString(name).replace('\\', '/');
+        const QString path = m_server->DataDir() + "/upgradefiles/" + name;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -103,7 +103,7 @@ TEST_F(FileTransferE2e, DownloadsWholeFilesInBlocksAndReportsTheLeadingRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes in blocks of " << c.blockSize);
-        const QByteArray content = Publish("upgradefiles\\module.bin", c.size, int(c.size));
+        const QByteArray content = Publish("module.bin", c.size, int(c.size));
         m_progress.clear();
         m_transfer.SetBlockSize(c.blockSize);
         m_transfer.SetThreadCount(c.threads);
@@ -132,12 +132,14 @@ TEST_F(FileTransferE2e, CompressedBlocksArriveWholeInBothModes) {
         QByteArray text;
         while (text.size() < 100'000)
             text += "SHANGHAI;ROTTERDAM;40HC 2150;valid 2026-12-31\n";
-        QFile file(m_server->DataDir() + "/rates.txt");
+        QDir(m_server->DataDir()).mkpath("upgradefiles");
+        QFile file(m_server->DataDir() + "/upgradefiles/rates.txt");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text);
         file.close();
         m_transfer.CompressBlock = true;
-        ASSERT_TRUE(m_transfer.Download("rates.txt", Local("rates.txt"), 0)) << m_transfer.ErrorText().constData();
+        ASSERT_TRUE(m_transfer.Download("upgradefiles\\rates.txt", Local("rates.txt"), 0))
+            << m_transfer.ErrorText().constData();
         EXPECT_TRUE(ReadFile(Local("rates.txt")) == text);
         m_connection.Disconnect();
     }
@@ -147,7 +149,7 @@ TEST_F(FileTransferE2e, ResumesFromTheFirstMissingBlock) {
     Start();
     const QByteArray content = Publish("big.bin", 100'000);
     m_transfer.SetBlockSize(8192);
-    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 0));
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\big.bin", Local("big.bin"), 0));
     // Blocks from 5 on are lost locally; blocks below are taken as present.
     QFile partial(Local("big.bin"));
     ASSERT_TRUE(partial.open(QIODevice::ReadWrite));
@@ -155,7 +157,7 @@ TEST_F(FileTransferE2e, ResumesFromTheFirstMissingBlock) {
     partial.write(QByteArray(content.size() - 5 * 8192, '\0'));
     partial.close();
     m_progress.clear();
-    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 5));
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\big.bin", Local("big.bin"), 5));
     EXPECT_TRUE(ReadFile(Local("big.bin")) == content);
     ASSERT_FALSE(Progress().empty());
     EXPECT_GT(Progress().front().second, 5);
@@ -165,25 +167,32 @@ TEST_F(FileTransferE2e, ResumesFromTheFirstMissingBlock) {
 TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
     Start();
     Publish("small.bin", 20000);
-    QFile::link("/etc/hostname", m_server->DataDir() + "/outside-link");
+    QFile::link("/etc/hostname", m_server->DataDir() + "/upgradefiles/outside-link");
+    QFile settings(m_server->DataDir() + "/server.ini");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[users]\nadmin=secret\n");
+    settings.close();
     const struct {
         const char* remote;
         int firstBlock;
         const char* code;
         const char* text;
     } cases[] = {
-        {"small.bin", 3, nullptr, nullptr}, // the block count: nothing left to fetch
-        {"small.bin", 4, "0250204", "Invalid first block Id."},
-        {"small.bin", -1, "0250204", "Invalid first block Id."},
-        {"no-such.bin", 0, "0250203", "Get remote file size failed."},
+        {"upgradefiles\\small.bin", 3, nullptr, nullptr}, // the block count: nothing left to fetch
+        {"upgradefiles\\small.bin", 4, "0250204", "Invalid first block Id."},
+        {"upgradefiles\\small.bin", -1, "0250204", "Invalid first block Id."},
+        {"upgradefiles\\no-such.bin", 0, "0250203", "Get remote file size failed."},
         {"..\\etc\\hostname", 0, "0250203", "Get remote file size failed."},
         {"/etc/hostname", 0, "0250203", "Get remote file size failed."},
         {"C:\\windows\\win.ini", 0, "0250203", "Get remote file size failed."},
-        {"outside-link", 0, "0250203", "Get remote file size failed."},
-        {"hlx.db", 0, "0250203", "Get remote file size failed."}, // the server's own database
+        {"upgradefiles\\outside-link", 0, "0250203", "Get remote file size failed."},
+        {"upgradefiles\\..\\server.ini", 0, "0250203", "Get remote file size failed."},
+        // Only what is offered for download: not the server's settings nor its database.
+        {"server.ini", 0, "0250203", "Get remote file size failed."},
+        {"hlx.db", 0, "0250203", "Get remote file size failed."},
     };
     ASSERT_TRUE(QFile::exists(m_server->DataDir() + "/hlx.db"));
-    ASSERT_TRUE(m_transfer.Download("small.bin", Local("small.bin"), 0));
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\small.bin", Local("small.bin"), 0));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.remote << " from block " << c.firstBlock);
         const int failures = m_failures;
@@ -198,16 +207,16 @@ TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
 
     // Not ready: no target node, then no session.
     m_transfer.SetTargetNodeId("");
-    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\small.bin", Local("x"), 0));
     EXPECT_EQ(m_transfer.ErrorCode(), "0250202");
     m_transfer.SetTargetNodeId("china");
     m_transfer.SetBlockSize(0);
-    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\small.bin", Local("x"), 0));
     EXPECT_EQ(m_transfer.ErrorCode(), "0250208");
     EXPECT_FALSE(QFile::exists(Local("x"))); // refused before anything was made
     m_transfer.SetBlockSize(8192);
     m_connection.Disconnect();
-    EXPECT_FALSE(m_transfer.Download("small.bin", Local("x"), 0));
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\small.bin", Local("x"), 0));
     EXPECT_EQ(m_transfer.ErrorCode(), "0250202");
     EXPECT_EQ(m_transfer.ErrorText(), "System not ready to transfer.");
 }
@@ -217,19 +226,20 @@ TEST_F(FileTransferE2e, ABlockTheServerRefusesFailsTheDownloadWithTheServersText
     Start();
     const QByteArray content = Publish("shrinking.bin", 10000);
     m_transfer.SetBlockSize(1000);
-    m_transfer.SetThreadCount(1);
-    const QString served = m_server->DataDir() + "/shrinking.bin";
-    m_transfer.OnFileTransferProgress = [&](int, int okBlocks) {
-        if (okBlocks == 1)
+    m_transfer.SetThreadCount(4); // the workers stopped by the failure must not hide its text
+    const QString served = m_server->DataDir() + "/upgradefiles/shrinking.bin";
+    bool shrunk = false;
+    m_transfer.OnFileTransferProgress = [&](int, int) {
+        if (!std::exchange(shrunk, true))
             QFile::resize(served, 2500); // the file shrinks on the server while it is fetched
     };
-    EXPECT_FALSE(m_transfer.Download("shrinking.bin", Local("shrinking.bin"), 0));
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\shrinking.bin", Local("shrinking.bin"), 0));
     EXPECT_EQ(m_transfer.ErrorCode(), "0250207");
     EXPECT_EQ(m_transfer.ErrorText(), "Remote Error is [The block lies outside the file.]");
     EXPECT_EQ(m_failures, 1);
     const QByteArray partial = ReadFile(Local("shrinking.bin"));
     EXPECT_EQ(partial.size(), 10000);
-    EXPECT_TRUE(partial.startsWith(content.left(2000)));
+    EXPECT_TRUE(partial.startsWith(content.left(1000)));
 }
 
 // The caller's events run during the wait; a Download asked for from one of them finds it busy.
@@ -241,10 +251,11 @@ TEST_F(FileTransferE2e, ASecondDownloadFromInsideTheWaitIsRefusedAsBusy) {
     bool inner = true;
     QByteArray innerCode;
     QTimer::singleShot(0, [&] {
-        inner = m_transfer.Download("big.bin", Local("other.bin"), 0);
+        inner = m_transfer.Download("upgradefiles\\big.bin", Local("other.bin"), 0);
         innerCode = m_transfer.ErrorCode();
     });
-    ASSERT_TRUE(m_transfer.Download("big.bin", Local("big.bin"), 0)) << m_transfer.ErrorText().constData();
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\big.bin", Local("big.bin"), 0))
+        << m_transfer.ErrorText().constData();
     EXPECT_FALSE(inner);
     EXPECT_EQ(innerCode, "0250201");
     EXPECT_TRUE(ReadFile(Local("big.bin")) == content);
@@ -259,7 +270,7 @@ TEST_F(FileTransferE2e, ALinkPlantedAtTheLocalNameIsReplacedNotWrittenThrough) {
     victim.write("keep me");
     victim.close();
     ASSERT_TRUE(QFile::link(Local("victim.txt"), Local("module.bin")));
-    ASSERT_TRUE(m_transfer.Download("module.bin", Local("module.bin"), 0));
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\module.bin", Local("module.bin"), 0));
     EXPECT_EQ(ReadFile(Local("victim.txt")), "keep me");
     EXPECT_FALSE(QFileInfo(Local("module.bin")).isSymLink());
     EXPECT_TRUE(ReadFile(Local("module.bin")) == content);
@@ -287,7 +298,8 @@ TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
     config.Quiet = true;
     InProcessServer server(config);
     const QByteArray content = Pattern(600'000, 3);
-    QFile file(server.Config().DataDir + "/big.bin");
+    QDir(server.Config().DataDir).mkpath("upgradefiles");
+    QFile file(server.Config().DataDir + "/upgradefiles/big.bin");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
@@ -317,7 +329,8 @@ TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(5);
     QTemporaryDir local;
-    ASSERT_TRUE(transfer.Download("big.bin", local.filePath("big.bin"), 0)) << transfer.ErrorText().constData();
+    ASSERT_TRUE(transfer.Download("upgradefiles\\big.bin", local.filePath("big.bin"), 0))
+        << transfer.ErrorText().constData();
     EXPECT_TRUE(ReadFile(local.filePath("big.bin")) == content);
     EXPECT_EQ(last, (600'000 + 4095) / 4096);
     EXPECT_EQ(overlaps, 0);

@@ -127,6 +127,9 @@ TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     const QByteArray signedConfig = config.readAll();
     config.close();
+    const QByteArray digest = ModuleFileDigest(m_server->DataDir() + "/upgradefiles/freightdesk");
+    QByteArray otherDigest = digest;
+    otherDigest[0] = otherDigest[0] == '0' ? '1' : '0';
     const struct {
         const char* what;
         QByteArray from, to;
@@ -134,7 +137,8 @@ TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
         {"an older signed module offered as newer", R"("FileVersion": "1.3")", R"("FileVersion": "9.9")"},
         {"another file under the signed name", R"("FileName": "upgradefiles\\freightdesk")",
          R"("FileName": "upgradefiles\\other")"},
-        {"a changed digest", R"("FileSha256": ")", R"("FileSha256": "00)"},
+        {"a changed digest", digest, otherDigest},
+        {"a changed type", R"("FileType": "exe")", R"("FileType": "dll")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

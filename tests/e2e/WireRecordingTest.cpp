@@ -98,7 +98,11 @@ TEST(WireRecording, ASessionSendsAndReceivesTheRecordedBytes) {
 
     ASSERT_TRUE(c.Connect()) << c.LastErrorCode().constData();
     ASSERT_TRUE(c.Login()) << c.LastErrorText().constData();
-    receiver.SetActive(true); // asks for the messages kept while away (task 7)
+    // Asks for the messages kept while away (task 7) from a thread of its own: the next task waits for
+    // its answer, so that the two requests reach the task port in the recorded order.
+    const qsizetype answered = tasks.ServerBytes().size();
+    receiver.SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return tasks.ServerBytes().size() > answered; }));
     accessor.SetUserConnection(&c);
     ASSERT_TRUE(accessor.ExecuteSQL("insert into wire values (1, '运价')", rows));
     TRemoteIniFile remoteIni;
