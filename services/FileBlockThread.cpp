@@ -3,6 +3,7 @@
 #include "AbortSignal.h"
 #include "MwProtocol.h"
 #include "MwZLibEx.h"
+#include "SocketPool.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -43,6 +44,8 @@ void TBlockThread::Run() {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the pacing between blocks
     }
+    if (m_socket >= 0)
+        TaskSocketPool().Release(m_socket);
     m_transfer.ThreadFinished();
 }
 
@@ -64,7 +67,7 @@ bool TBlockThread::FetchBlock(const TFileTransfer::TBlock& block, QByteArray& er
     }
     QByteArray response;
     if (!CommitBlockTask(m_snapshot.SessionDrop.get(), *m_snapshot.Stop, m_snapshot.NodeAddress, errorText, response,
-                         m_snapshot.TaskTimeout, wire, m_snapshot.NodeTaskPort))
+                         m_snapshot.TaskTimeout, wire, m_snapshot.NodeTaskPort, m_socket))
         return false;
     if (!m_parcel.LoadFromBytes(response) || m_parcel.FieldCount() == 0) {
         errorText = "The response message is invalid.";

@@ -43,5 +43,6 @@ private:
     TFileTransfer& m_transfer;
     const TSnapshot m_snapshot;
     TMwParcel m_parcel; // the request, cleared for each block; then the answer
+    int m_socket = -1;  // the pool's task socket this worker keeps from block to block
     std::thread m_thread;
 };

@@ -53,14 +53,15 @@ QByteArray FailureText(TTaskFailure failure, const QByteArray& previous) {
 
 bool CommitBlockTask(const TAbortSignal* sessionDrop, const TAbortSignal& stop, const QByteArray& address,
                      QByteArray& errorText, QByteArray& response, int timeoutSec, const QByteArray& requestWire,
-                     int port) {
+                     int port, int& socket) {
     // A server that fails every try must not keep a worker trying, a new socket every millisecond.
     constexpr int kMaxTries = 5;
     constexpr int kSilenceLimitSec = 8;
     errorText = "Commit file block task failed.";
     TSocketPool& pool = TaskSocketPool();
     for (int tries = 0; tries < kMaxTries && !stop.Raised() && !(sessionDrop && sessionDrop->Raised()); ++tries) {
-        const int socket = pool.Acquire(address, port, 8);
+        if (socket < 0)
+            socket = pool.Acquire(address, port, 8);
         if (socket < 0) {
             errorText = "Allocate socket failed.";
             return false;
@@ -76,10 +77,10 @@ bool CommitBlockTask(const TAbortSignal* sessionDrop, const TAbortSignal& stop, 
         if (exchange.ErrorCode == kTaskOk) {
             errorText.clear();
             response = std::move(exchange.ResponseData);
-            pool.Release(socket);
             return true;
         }
         pool.Discard(socket);
+        socket = -1;
         errorText = FailureText(exchange.Failure, errorText);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

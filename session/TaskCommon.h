@@ -19,9 +19,13 @@ bool RunTaskAt(const QByteArray& address, int port, const QByteArray& requestWir
 // when it fails, until it succeeds, stop (the download failed) or sessionDrop is raised, no socket
 // can be had, or five tries in a row have failed. A try also ends when 8 s pass without a byte of
 // the answer. errorText tells why the last try failed.
+// socket is the worker's own: kept from one block to the next while its exchanges succeed (-1 for
+// none yet), so that a download holds one connection per worker; the worker releases it at its end.
+// (The pool lends a released socket again only after two seconds: a block a socket would make
+// thousands of connections a download, beyond what a process may hold.)
 bool CommitBlockTask(const TAbortSignal* sessionDrop, const TAbortSignal& stop, const QByteArray& address,
                      QByteArray& errorText, QByteArray& response, int timeoutSec, const QByteArray& requestWire,
-                     int port);
+                     int port, int& socket);
 
 // What the envelope of a task request carries.
 struct TTaskIdentity {

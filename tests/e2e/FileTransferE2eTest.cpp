@@ -7,6 +7,7 @@
 #include "PumpWait.h"
 #include "ServerProcess.h"
 #include "SessionFrames.h"
+#include "SocketPool.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -123,6 +124,19 @@ TEST_F(FileTransferE2e, DownloadsWholeFilesInBlocksAndReportsTheLeadingRun) {
             EXPECT_GT(progress[i].second, progress[i - 1].second) << "reports only grow";
     }
     EXPECT_EQ(m_transfer.TaskTimeout(), 120); // the download's time-out stays
+}
+
+// The pool lends a released socket again only after two seconds: a worker that gave its socket back
+// after each block would open a connection per block, thousands a download, beyond a process's limit.
+TEST_F(FileTransferE2e, ADownloadHoldsOneConnectionPerWorker) {
+    Start();
+    const QByteArray content = Publish("many.bin", 200'000);
+    m_transfer.SetBlockSize(100); // 2000 blocks
+    m_transfer.SetThreadCount(4);
+    const int before = TaskSocketPool().OpenCount();
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\many.bin", Local("many.bin"), 0));
+    EXPECT_TRUE(ReadFile(Local("many.bin")) == content);
+    EXPECT_LE(TaskSocketPool().OpenCount() - before, 4 + 1) << "the workers' sockets and the size query's";
 }
 
 TEST_F(FileTransferE2e, CompressedBlocksArriveWholeInBothModes) {
