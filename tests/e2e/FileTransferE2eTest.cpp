@@ -43,14 +43,7 @@ class FileTransferE2e : public testing::Test {
 protected:
     void Start(const QStringList& extra = {}) {
         m_server = std::make_unique<ServerProcess>(kUsers + extra);
-        m_connection.SetRootNodeId("china");
-        m_connection.SetRootNodeAddress("127.0.0.1");
-        m_connection.SetUserNodeId("china");
-        m_connection.SetRootNodeAddressingPort(m_server->AddressingPort());
-        m_connection.SetUserNodeMsgPort(m_server->MessagePort());
-        m_connection.SetUserNodeTaskPort(m_server->TaskPort());
-        m_connection.SetUserId("admin");
-        m_connection.SetUserPassword("secret");
+        Configure(m_connection, m_server->MessagePort(), m_server->TaskPort(), m_server->AddressingPort());
         ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
         m_transfer.SetUserConnection(&m_connection);
         m_transfer.SetTargetNodeId("china");

@@ -5,6 +5,7 @@
 #include "ModuleSignature.h"
 #include "MwUpgrade.h"
 #include "ServerProcess.h"
+#include "SessionFrames.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,14 +37,7 @@ class UpgradeE2e : public testing::Test {
 protected:
     void SetUp() override {
         m_server = std::make_unique<ServerProcess>(kUsers);
-        m_connection.SetRootNodeId("china");
-        m_connection.SetRootNodeAddress("127.0.0.1");
-        m_connection.SetUserNodeId("china");
-        m_connection.SetRootNodeAddressingPort(m_server->AddressingPort());
-        m_connection.SetUserNodeMsgPort(m_server->MessagePort());
-        m_connection.SetUserNodeTaskPort(m_server->TaskPort());
-        m_connection.SetUserId("admin");
-        m_connection.SetUserPassword("secret");
+        Configure(m_connection, m_server->MessagePort(), m_server->TaskPort(), m_server->AddressingPort());
         ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
         RunTool(FD_SERVER_PATH, {"keygen", "--out", m_keys.path()});
         QFile publicKey(m_keys.filePath("publisher.pub"));
