@@ -3,6 +3,7 @@
 #include "MsgReceiver.h"
 #include "PumpWait.h"
 #include "RemoteIniFile.h"
+#include "RestartScript.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,35 @@ TEST_F(Receiver, DeactivationDropsWhatIsQueued) {
     Deliver();
     EXPECT_TRUE(events.isEmpty());
     EXPECT_EQ(receiver.QueuedMessages(), 0);
+}
+
+// The Windows build's restart script: the old program is moved aside (which fails while it runs),
+// the new one copied over it, and on a failed copy the old one comes back and starts.
+TEST(RestartScript, MovesTheOldAsideCopiesTheNewAndRestoresOnAFailedCopy) {
+    EXPECT_EQ(
+        RestartBatchText("C:\\Program Files\\Kelvora\\client.exe", "C:\\Temp\\client.exe"),
+        QByteArray(
+            "@echo off\r\n"
+            ":moveold\r\n"
+            "move /y \"C:\\Program Files\\Kelvora\\client.exe\" \"C:\\Program Files\\Kelvora\\client.exe.old\"\r\n"
+            "if exist \"C:\\Program Files\\Kelvora\\client.exe\" goto moveold\r\n"
+            "copy \"C:\\Temp\\client.exe\" \"C:\\Program Files\\Kelvora\\client.exe\" /y\r\n"
+            "if errorlevel 1 goto restore\r\n"
+            "del \"C:\\Temp\\client.exe\"\r\n"
+            "del \"C:\\Program Files\\Kelvora\\client.exe.old\"\r\n"
+            "\"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
+            "goto end\r\n"
+            ":restore\r\n"
+            "del \"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
+            "move /y \"C:\\Program Files\\Kelvora\\client.exe.old\" \"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
+            "\"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
+            ":end\r\n"));
+    // A new file name that comes quoted is not quoted again.
+    const QByteArray text = RestartBatchText("C:\\k\\a.exe", "\"C:\\Temp dir\\a.exe\"");
+    EXPECT_TRUE(text.contains("copy \"C:\\Temp dir\\a.exe\" \"C:\\k\\a.exe\" /y\r\n")) << text.constData();
+    EXPECT_FALSE(text.contains("\"\""));
+    EXPECT_EQ(QuotedPath("a b"), "\"a b\"");
+    EXPECT_EQ(QuotedPath("\"a b\""), "\"a b\"");
 }
 
 } // namespace
