@@ -1,33 +1,26 @@
 #include "Publishing.h"
 
 #include "ModuleSignature.h"
+#include "OwnFiles.h"
 #include "ServerConfig.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
 
-// Writes a new file, never one that is there already nor through a link at its name.
-void WriteNewFile(const QString& path, const QByteArray& content, int mode) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + path.toStdString() + ": " + std::strerror(errno) +
-                                 (errno == EEXIST ? " (an existing key is never overwritten)" : ""));
-    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    ::close(fd);
-    if (!written)
-        throw std::runtime_error("cannot write " + path.toStdString());
+// Writes a key file, never over one that is there already nor through a link at its name.
+void WriteKeyFile(const QString& path, const QByteArray& content, int mode) {
+    QString error;
+    if (!WriteNewFile(path, content, mode, &error))
+        throw std::runtime_error(error.toStdString() + (QFileInfo(path).isSymLink() || QFileInfo::exists(path)
+                                                            ? " (an existing key is never overwritten)"
+                                                            : ""));
 }
 
 // Replaces a file as a whole: readers see the old content or the new one, never a part.
@@ -75,8 +68,8 @@ int KeygenCommand(std::vector<std::string> args) {
     const QString publicPath = QDir(folder).filePath("publisher.pub");
     if (QFileInfo::exists(privatePath))
         throw std::runtime_error(privatePath.toStdString() + " exists: an existing key is never overwritten");
-    WriteNewFile(publicPath, pair.PublicKey.toHex() + '\n', 0644);
-    WriteNewFile(privatePath, pair.PrivateKey.toHex() + '\n', 0600);
+    WriteKeyFile(publicPath, pair.PublicKey.toHex() + '\n', 0644);
+    WriteKeyFile(privatePath, pair.PrivateKey.toHex() + '\n', 0600);
     const nlohmann::ordered_json answer{{"private", privatePath.toStdString()},
                                         {"public", publicPath.toStdString()},
                                         {"publicKey", pair.PublicKey.toHex().toStdString()}};

@@ -1,13 +1,59 @@
 #include "MwUpgrade.h"
 
 #include "FileTransfer.h"
+#include "LifelineStart.h"
 #include "ModuleSignature.h"
 #include "MwJson.h"
+#include "OwnFiles.h"
+#include "RestartScript.h"
 #include "ServiceProperties.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What the replacement keeps in the user's private folder.
+constexpr char kStagedName[] = "mwapp_new";
+constexpr char kScriptName[] = "mwapp_restart.sh";
+constexpr char kConfirmName[] = "mwapp_restart.confirm";
+constexpr char kLogName[] = "mwapp_restart.log";
+
+// Copies a regular file into a new one, reading it without following a link at its name.
+bool CopyIntoNewFile(const QString& from, const QString& to, QString* error) {
+    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (source < 0 || ::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = from + " is no regular file" + (source < 0 ? ": " + QString::fromLocal8Bit(std::strerror(errno)) : "");
+        if (source >= 0)
+            ::close(source);
+        return false;
+    }
+    const int target = CreateNewFile(to, 0700);
+    bool copied = target >= 0;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (ssize_t got = 1; copied && got > 0;) {
+        got = ::read(source, buffer.data(), size_t(buffer.size()));
+        copied = got >= 0 && ::write(target, buffer.constData(), size_t(got)) == got;
+    }
+    if (!copied)
+        *error = "cannot copy into " + to + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    ::close(source);
+    if (target >= 0 && ::close(target) != 0 && copied) {
+        *error = "cannot write " + to + ": " + QString::fromLocal8Bit(std::strerror(errno));
+        copied = false;
+    }
+    return copied;
+}
+
+} // namespace
 
 void TMwUpgrade::SetTaskTimeout(int seconds) {
     ::SetTaskTimeout(m_taskTimeout, seconds);
@@ -96,4 +142,82 @@ void TMwUpgrade::StartUpgrade() {
     QFile::remove(local);
     if (OnUpgradeComplete)
         OnUpgradeComplete(this);
+}
+
+void TMwUpgrade::FailReplace(const QString& reason) {
+    if (ReplaceSelfFail)
+        ReplaceSelfFail(this, reason);
+}
+
+bool TMwUpgrade::MayReplaceSelf() {
+    QString reason;
+    if (UserMayReplace(QCoreApplication::applicationFilePath(), &reason))
+        return true;
+    FailReplace("This program cannot replace itself: " + reason +
+                ". Upgrade it with the system's package manager (apt).");
+    return false;
+}
+
+QString TMwUpgrade::DownloadFolder() {
+    QString error;
+    const QString folder = PrivateTempDir(&error);
+    if (folder.isEmpty())
+        FailReplace("No safe folder for the new program: " + error);
+    return folder;
+}
+
+// Empty when the file is a module of the last list that the publisher signed; else why not.
+QString TMwUpgrade::CheckedModule(const QString& staged) const {
+    const QByteArray digest = ModuleFileDigest(staged);
+    bool listed = false;
+    for (const TModuleRecord& module : m_modules) {
+        if (digest.isEmpty() || module.Digest != digest)
+            continue;
+        if (module.Verified)
+            return {};
+        listed = true;
+    }
+    return listed ? "The new program file's module is not signed by the publisher!"
+                  : "The new program file is no module of the upgrade list!";
+}
+
+void TMwUpgrade::ReplaceSelf(const QString& newFileName) {
+    if (!QFileInfo::exists(newFileName))
+        return FailReplace("The new program file not found!");
+    if (!MayReplaceSelf())
+        return;
+    const QString folder = DownloadFolder();
+    if (folder.isEmpty())
+        return;
+    // Checked and installed from a copy no one else can change in between.
+    const QString staged = folder + kStagedName;
+    QString error;
+    QFile::remove(staged);
+    if (!CopyIntoNewFile(newFileName, staged, &error))
+        return FailReplace("The new program file cannot be read: " + error);
+    const QString refusal = CheckedModule(staged);
+    if (!refusal.isEmpty()) {
+        QFile::remove(staged);
+        return FailReplace(refusal);
+    }
+    TRestartPlan plan;
+    plan.Program = QCoreApplication::applicationFilePath();
+    plan.NewFile = staged;
+    plan.Confirm = folder + kConfirmName;
+    plan.Log = folder + kLogName;
+    plan.ConfirmSeconds = RestartConfirmSeconds;
+    const QString script = folder + kScriptName;
+    QFile::remove(script);
+    if (!WriteNewFile(script, RestartShellText(plan), 0700, &error))
+        return FailReplace("The restart script cannot be written: " + error);
+    // The script waits for this process to end, so it can start now and a failure still be told.
+    if (!StartWithLifeline("/bin/sh", {script}, &error))
+        return FailReplace("The restart script cannot be started: " + error);
+    if (QFileInfo(newFileName).absoluteFilePath() != staged)
+        QFile::remove(newFileName);
+    if (BeforeRestart)
+        BeforeRestart(this);
+    QCoreApplication::processEvents();
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
 }

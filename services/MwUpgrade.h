@@ -1,10 +1,11 @@
-// The self-upgrade's engine, first half: fetches the module configuration of
-// a node (a private block download into "module_config.tmp" beside the
-// program), walks its module list and reports each module to the program,
-// which decides whether it is newer. Each module also carries the
-// publisher's digest and signature; the engine notes which ones verify under
-// the publisher's key it holds, for the replacement to check a downloaded
-// file against before it installs anything.
+// The self-upgrade's engine. It fetches the module configuration of a node
+// (a private block download into "module_config.tmp" beside the program),
+// walks its module list and reports each module to the program, which
+// decides whether it is newer and downloads it; then it replaces the running
+// program by the downloaded file and restarts. Each module also carries the
+// publisher's digest and signature: only a file that is a module the
+// publisher signed is ever installed, and the restart keeps the old program
+// until the new one has started.
 #pragma once
 
 #include "UserConnection.h"
@@ -43,6 +44,10 @@ public:
     std::function<void(TMwUpgrade* sender, int allModules, int currentModuleIndex)> OnUpgradeProgress;
     std::function<void(TMwUpgrade* sender)> OnUpgradeComplete;
     std::function<void(TMwUpgrade* sender, const QString& failReason)> OnUpgradeFail;
+    std::function<void(TMwUpgrade* sender)> BeforeRestart;
+    std::function<void(TMwUpgrade* sender, const QString& failReason)> ReplaceSelfFail;
+    // How long the new program may take to confirm its start before the old one is put back.
+    int RestartConfirmSeconds = 60;
 
     // Fetches the configuration and walks its module list; every outcome is an event.
     void StartUpgrade();
@@ -51,8 +56,21 @@ public:
     // The local copy of the configuration.
     static QString LocalConfigPath();
 
+    // Whether the running program may replace its own file; when not (a system installation),
+    // ReplaceSelfFail says so and names the way to upgrade. Asked before a module is downloaded.
+    bool MayReplaceSelf();
+    // The folder, private to this user, that modules are downloaded into; empty (with
+    // ReplaceSelfFail) when it cannot be had safely.
+    QString DownloadFolder();
+    // Installs newFileName in place of the running program and restarts it: the file must be a
+    // signed module of the last list. On success BeforeRestart fires and the application is told
+    // to quit; otherwise ReplaceSelfFail says why and nothing is started.
+    void ReplaceSelf(const QString& newFileName);
+
 private:
     void Fail(const QString& reason);
+    void FailReplace(const QString& reason);
+    QString CheckedModule(const QString& staged) const;
     bool ReadModules(const QString& path);
 
     QPointer<TUserConnection> m_connection;

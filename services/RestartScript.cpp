@@ -1,5 +1,108 @@
 #include "RestartScript.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Single quotes keep every byte as it is; a quote inside is closed, escaped and reopened.
+QByteArray ShellQuoted(const QString& text) {
+    QByteArray quoted = QFile::encodeName(text);
+    quoted.replace('\'', "'\\''");
+    return '\'' + quoted + '\'';
+}
+
+// A name beside the program, in the same folder so that a rename moves it in place at once.
+QString Beside(const QString& program, const char* suffix) {
+    const QFileInfo file(program);
+    return file.absolutePath() + "/." + file.fileName() + suffix;
+}
+
+} // namespace
+
+QByteArray RestartShellText(const TRestartPlan& plan) {
+    const QByteArray end = QByteArray::number(plan.EndSeconds);
+    const QByteArray confirm = QByteArray::number(plan.ConfirmSeconds);
+    return "#!/bin/sh\n"
+           "# Puts a new build of a program in place of the old one once that has ended, and starts it.\n"
+           "program=" +
+           ShellQuoted(plan.Program) + "\nnew=" + ShellQuoted(plan.NewFile) +
+           "\nkept=" + ShellQuoted(Beside(plan.Program, ".old")) +
+           "\nnext=" + ShellQuoted(Beside(plan.Program, ".new")) + "\nconfirm=" + ShellQuoted(plan.Confirm) +
+           "\nexec >>" + ShellQuoted(plan.Log) +
+           " 2>&1\n"
+           "replaced=no\n"
+           "\n"
+           "# Every failure ends here: the old program goes back in place and is started.\n"
+           "restore() {\n"
+           "    echo \"$1; the old program is started again\"\n"
+           "    rm -f -- \"$next\" \"$confirm\"\n"
+           "    if [ $replaced = yes ]; then\n"
+           "        mv -f -T -- \"$kept\" \"$program\" || echo \"the old program stays in $kept\"\n"
+           "    fi\n"
+           "    \"$program\" </dev/null >/dev/null 2>&1 &\n"
+           "    exit 1\n"
+           "}\n"
+           "\n"
+           "echo \"$(date '+%F %T') replacing $program\"\n"
+           "# Standard input reaches its end when the old program has ended.\n"
+           "if ! timeout " +
+           end +
+           " cat >/dev/null; then\n"
+           "    echo 'the old program did not end; nothing was replaced'\n"
+           "    exit 1\n"
+           "fi\n"
+           "exec </dev/null\n"
+           "rm -f -- \"$kept\" || restore 'an old copy is in the way'\n"
+           "ln -- \"$program\" \"$kept\" 2>/dev/null || cp -p -- \"$program\" \"$kept\" ||\n"
+           "    restore 'the old program could not be kept'\n"
+           "rm -f -- \"$next\" || restore 'the new program could not be copied'\n"
+           "cp -- \"$new\" \"$next\" && chmod --reference=\"$kept\" -- \"$next\" ||\n"
+           "    restore 'the new program could not be copied'\n"
+           "mv -f -T -- \"$next\" \"$program\" || restore 'the new program could not be put in place'\n"
+           "replaced=yes\n"
+           "rm -f -- \"$new\"\n"
+           "rm -f -- \"$confirm\" && mkfifo -m 600 -- \"$confirm\" && exec 3<>\"$confirm\" ||\n"
+           "    restore 'no pipe for the confirmation'\n"
+           "export " +
+           QByteArray(kRestartConfirmVariable) + "=\"$confirm\"\n" +
+           "\"$program\" </dev/null >/dev/null 2>&1 3<&- &\n" +
+           "started=$!\n"
+           "unset " +
+           QByteArray(kRestartConfirmVariable) + "\nanswer=$(timeout " + confirm +
+           " head -n 1 <&3)\n"
+           "exec 3<&-\n"
+           "if [ \"$answer\" != started ]; then\n"
+           "    kill \"$started\" 2>/dev/null\n"
+           "    restore 'the new program did not confirm its start within " +
+           confirm +
+           " s'\n"
+           "fi\n"
+           "rm -f -- \"$kept\" \"$confirm\"\n"
+           "echo 'the new program has started'\n";
+}
+
+bool ConfirmRestart() {
+    const QByteArray path = qgetenv(kRestartConfirmVariable);
+    // Programs this one starts were not started by the script.
+    qunsetenv(kRestartConfirmVariable);
+    if (path.isEmpty())
+        return false;
+    // The script holds the pipe open for reading, so this open does not wait.
+    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const char answer[] = "started\n";
+    const bool confirmed = ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
+                           ::write(fd, answer, sizeof answer - 1) == ssize_t(sizeof answer - 1);
+    ::close(fd);
+    return confirmed;
+}
+
 QByteArray QuotedPath(const QByteArray& path) {
     return path.startsWith('"') ? path : '"' + path + '"';
 }

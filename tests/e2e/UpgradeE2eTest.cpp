@@ -4,27 +4,18 @@
 // digest it was made over.
 #include "ModuleSignature.h"
 #include "MwUpgrade.h"
+#include "RunTool.h"
 #include "ServerProcess.h"
 #include "SessionFrames.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
 
 const QStringList kUsers{"--user", "admin:secret"};
-
-QByteArray RunTool(const QString& program, const QStringList& args, int expectedCode = 0) {
-    QProcess tool;
-    tool.start(program, args);
-    EXPECT_TRUE(tool.waitForFinished(30000));
-    EXPECT_EQ(tool.exitCode(), expectedCode)
-        << args.join(' ').toStdString() << ": " << tool.readAllStandardError().toStdString();
-    return tool.readAllStandardOutput().trimmed();
-}
 
 void WriteFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -39,12 +30,9 @@ protected:
         m_server = std::make_unique<ServerProcess>(kUsers);
         Configure(m_connection, m_server->MessagePort(), m_server->TaskPort(), m_server->AddressingPort());
         ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
-        RunTool(FD_SERVER_PATH, {"keygen", "--out", m_keys.path()});
-        QFile publicKey(m_keys.filePath("publisher.pub"));
-        ASSERT_TRUE(publicKey.open(QIODevice::ReadOnly));
-        m_publicKey = QByteArray::fromHex(publicKey.readAll().trimmed());
+        m_publicKey = m_publisher.PublicKey();
         ASSERT_EQ(m_publicKey.size(), 32);
-        EXPECT_EQ(QFile(m_keys.filePath("publisher.key")).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+        EXPECT_EQ(QFile(m_publisher.PrivateKeyFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
         m_upgrade.SetUserConn(&m_connection);
         m_upgrade.SetConfigFile("upgradefiles\\config.mcf");
@@ -68,9 +56,7 @@ protected:
             WriteFile(m_modules.filePath(name), "module " + name.toUtf8() + " " + version.toUtf8());
             files << m_modules.filePath(name);
         }
-        return RunTool(FD_SERVER_PATH, QStringList{"publish", "--key", m_keys.filePath("publisher.key"), "--version",
-                                                   version, "--data", m_server->DataDir()} +
-                                           files);
+        return m_publisher.Publish(files, version, m_server->DataDir());
     }
 
     QStringList Walk() {
@@ -85,7 +71,8 @@ protected:
     std::unique_ptr<ServerProcess> m_server;
     TUserConnection m_connection;
     TMwUpgrade m_upgrade;
-    QTemporaryDir m_keys, m_modules;
+    TestPublisher m_publisher;
+    QTemporaryDir m_modules;
     QByteArray m_publicKey;
     QStringList m_events;
 };
@@ -217,9 +204,9 @@ TEST_F(UpgradeE2e, UpgradeCheckListsTheOfferedModulesWithTheirSignatures) {
                                "--addr-port", QString::number(m_server->AddressingPort()),
                                "--msg-port",  QString::number(m_server->MessagePort()),
                                "--task-port", QString::number(m_server->TaskPort())};
-    const QByteArray listed = RunTool(FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china",
-                                                               "--public-key", m_keys.filePath("publisher.pub")} +
-                                                       settings);
+    const QByteArray listed = RunTool(
+        FD_CLI_PATH,
+        QStringList{"upgrade-check", "--target-node", "china", "--public-key", m_publisher.PublicKeyFile()} + settings);
     EXPECT_TRUE(listed.startsWith(R"({"modules":[{"name":"upgradefiles\\freightdesk","type":"exe","version":"1.3",)"))
         << listed.constData();
     EXPECT_TRUE(listed.endsWith(R"("verified":true}]})")) << listed.constData();

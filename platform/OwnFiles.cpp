@@ -1,0 +1,88 @@
+#include "OwnFiles.h"
+
+#include "SystemInfo.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString ErrorText() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+int CreateNewFile(const QString& path, int mode) {
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool WriteNewFile(const QString& path, const QByteArray& content, int mode, QString* error) {
+    const int fd = CreateNewFile(path, mode);
+    if (fd < 0) {
+        *error = "cannot create " + path + ": " + ErrorText();
+        return false;
+    }
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed)
+        *error = "cannot write " + path + ": " + ErrorText();
+    return written && closed;
+}
+
+QString PrivateTempDir(QString* error) {
+    const QString temp = GetTempDir();
+    if (temp.isEmpty()) {
+        *error = "no temporary folder";
+        return {};
+    }
+    const QString dir = temp + QString("freightdesk-%1").arg(::geteuid());
+    const QByteArray name = QFile::encodeName(dir);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + dir + ": " + ErrorText();
+        return {};
+    }
+    // Opened without following a link, so the checks and the mode change hit the folder itself.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        *error = dir + " is no folder of its own: " + ErrorText();
+        if (fd >= 0)
+            ::close(fd);
+        return {};
+    }
+    QString refusal;
+    if (info.st_uid != ::geteuid())
+        refusal = dir + " belongs to another user";
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+        refusal = "cannot close " + dir + " to other users: " + ErrorText();
+    ::close(fd);
+    if (!refusal.isEmpty()) {
+        *error = refusal;
+        return {};
+    }
+    return dir + '/';
+}
+
+bool UserMayReplace(const QString& path, QString* reason) {
+    const QFileInfo file(path);
+    const QByteArray folder = QFile::encodeName(file.absolutePath());
+    struct stat fileInfo {
+    }, folderInfo{};
+    if (::stat(QFile::encodeName(file.absoluteFilePath()).constData(), &fileInfo) != 0 ||
+        ::stat(folder.constData(), &folderInfo) != 0) {
+        *reason = path + " cannot be examined: " + ErrorText();
+        return false;
+    }
+    const uid_t user = ::geteuid();
+    if (fileInfo.st_uid != user || folderInfo.st_uid != user || ::access(folder.constData(), W_OK) != 0) {
+        *reason = path + " belongs to the system's installation, not to this user";
+        return false;
+    }
+    return true;
+}

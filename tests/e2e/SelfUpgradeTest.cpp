@@ -1,0 +1,185 @@
+// A program that really replaces itself: a small program, built once as
+// version 1 and once as version 2, is installed in a folder whose name needs
+// quoting, version 2 is published on a real server, and version 1 is started
+// to upgrade. What the user must be able to count on: a signed newer build
+// ends up running; a file that is not the publisher's is never started; and a
+// restart that fails at any step leaves the old program in place and running.
+#include "RunTool.h"
+#include "ServerProcess.h"
+#include "WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray Content(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class SelfUpgrade : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(m_install));
+        ASSERT_TRUE(QDir().mkpath(m_temp));
+        ASSERT_TRUE(QFile::copy(FD_PROBE_V1, m_program));
+        // Version 2, published under the installed program's name.
+        const QString published = m_root.filePath("probe");
+        ASSERT_TRUE(QFile::copy(FD_PROBE_V2, published));
+        m_publisher.Publish({published}, "2", m_server.DataDir());
+    }
+
+    // Starts the installed version 1 to upgrade itself; its exit code.
+    int Upgrade(const QByteArray& publicKey, int confirmSeconds = 20, bool newBuildConfirms = true) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", m_temp);
+        environment.insert("FD_PROBE_MARKER", m_root.filePath("marker"));
+        if (!newBuildConfirms)
+            environment.insert("FD_PROBE_NO_CONFIRM", "1");
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(m_program,
+                      {"upgrade", QString::number(m_server.AddressingPort()), QString::number(m_server.MessagePort()),
+                       QString::number(m_server.TaskPort()), publicKey.toHex(), QString::number(confirmSeconds)});
+        EXPECT_TRUE(program.waitForFinished(30000));
+        return program.exitCode();
+    }
+
+    // The probe's notes, one line each, joined by '|'.
+    std::string Marker() const {
+        return QString::fromUtf8(Content(m_root.filePath("marker"))).trimmed().replace('\n', '|').toStdString();
+    }
+    QString PrivateFolder() const { return m_temp + QString("/freightdesk-%1/").arg(::geteuid()); }
+    QString RestartLog() const { return QString::fromUtf8(Content(PrivateFolder() + "mwapp_restart.log")); }
+    // The restart script has ended once its log says how.
+    bool WaitForRestart(const char* outcome) {
+        return WaitFor([&] { return RestartLog().contains(outcome); }, 30000);
+    }
+    // Nothing of the restart is left beside the program.
+    void ExpectNothingLeftBeside() const {
+        EXPECT_EQ(QDir(m_install).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"probe"});
+    }
+
+    ServerProcess m_server{{"--user", "admin:secret"}};
+    TestPublisher m_publisher;
+    QTemporaryDir m_root;
+    const QString m_install = m_root.filePath("it's installed here");
+    const QString m_program = m_install + "/probe";
+    const QString m_temp = m_root.filePath("tmp");
+};
+
+TEST_F(SelfUpgrade, ASignedNewerBuildReplacesTheProgramAndRuns) {
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 0);
+    ASSERT_TRUE(WaitForRestart("the new program has started")) << RestartLog().toStdString();
+    EXPECT_EQ(Marker(), "version 1 upgrading|downloaded|before restart|version 2 started|version 2 confirmed");
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V2));
+    EXPECT_TRUE(QFileInfo(m_program).isExecutable());
+    ExpectNothingLeftBeside();
+    // The download and its checked copy are gone; the folder is the user's alone.
+    EXPECT_FALSE(QFile::exists(PrivateFolder() + "probe"));
+    EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_new"));
+    EXPECT_EQ(QFile(PrivateFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther |
+                                                      QFile::ExeOther | QFile::ExeGroup | QFile::WriteGroup),
+              0);
+}
+
+TEST_F(SelfUpgrade, ARestartThatFailsPutsTheOldProgramBackAndStartsIt) {
+    // The copy fails: something that is no file holds the name the new build is copied to.
+    ASSERT_TRUE(QDir().mkpath(m_install + "/.probe.new/occupied"));
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 0);
+    ASSERT_TRUE(WaitForRestart("the old program is started again")) << RestartLog().toStdString();
+    EXPECT_TRUE(RestartLog().contains("the new program could not be copied")) << RestartLog().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Marker().ends_with("version 1 started"); })) << Marker();
+    EXPECT_EQ(Marker(), "version 1 upgrading|downloaded|before restart|version 1 started");
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+}
+
+TEST_F(SelfUpgrade, ANewBuildThatNeverConfirmsIsRolledBack) {
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey(), 2, false), 0);
+    ASSERT_TRUE(WaitForRestart("the old program is started again")) << RestartLog().toStdString();
+    EXPECT_TRUE(RestartLog().contains("did not confirm its start within 2 s")) << RestartLog().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Marker().ends_with("version 1 started"); })) << Marker();
+    EXPECT_EQ(Marker(), "version 1 upgrading|downloaded|before restart|version 2 started|version 1 started");
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+    ExpectNothingLeftBeside();
+}
+
+// A file the publisher did not sign for this list is never started, and the program stays as it was.
+TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
+    const QString offered = m_server.DataDir() + "/upgradefiles/probe";
+    const QByteArray otherKey = TestPublisher().PublicKey();
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        QByteArray key;
+        const char* reason;
+    } cases[] = {
+        {"a list signed by another publisher", [] {}, otherKey,
+         "replace failed: The new program file's module is not signed by the publisher!"},
+        {"a file changed after publishing",
+         [&] {
+             QFile::remove(offered);
+             QFile::copy(FD_PROBE_V1, offered);
+         },
+         m_publisher.PublicKey(), "replace failed: The new program file is no module of the upgrade list!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_root.filePath("marker"));
+        c.arrange();
+        EXPECT_EQ(Upgrade(c.key), 3);
+        EXPECT_EQ(Marker(), std::string("version 1 upgrading|downloaded|") + c.reason);
+        EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+        EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_restart.sh"));
+        EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_new"));
+    }
+}
+
+// Told before anything is downloaded: the installation is the system's, or no private folder can be had.
+TEST_F(SelfUpgrade, WhereNothingCanBeReplacedSafelyNothingIsDownloaded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes the superuser";
+    const QString folder = PrivateFolder().chopped(1);
+    const QString elsewhere = m_root.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const struct {
+        const char* what;
+        std::function<bool()> arrange;
+        const char* reason;
+        const char* mentions;
+    } cases[] = {
+        {"a program installed by another user (the system)",
+         [&] { return ::chown(QFile::encodeName(m_program).constData(), 65534, 65534) == 0; },
+         "replace failed: This program cannot replace itself: ", "Upgrade it with the system's package manager"},
+        {"a link planted where the private folder goes", [&] { return QFile::link(elsewhere, folder); },
+         "replace failed: No safe folder for the new program: ", "is no folder of its own"},
+        {"another user's folder at its name",
+         [&] { return QDir().mkpath(folder) && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0; },
+         "replace failed: No safe folder for the new program: ", "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_root.filePath("marker"));
+        ASSERT_TRUE(c.arrange());
+        EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 3);
+        const std::string marker = Marker();
+        EXPECT_TRUE(marker.starts_with(std::string("version 1 upgrading|") + c.reason)) << marker;
+        EXPECT_NE(marker.find(c.mentions), std::string::npos) << marker;
+        EXPECT_EQ(marker.find('|', marker.find('|') + 1), std::string::npos) << "nothing after the refusal";
+        EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+        EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        // Undo for the next case.
+        ::chown(QFile::encodeName(m_program).constData(), ::geteuid(), ::getegid());
+        QFile::remove(folder);
+        QDir(folder).removeRecursively();
+    }
+}
+
+} // namespace
