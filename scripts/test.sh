@@ -34,7 +34,7 @@ cmake --build build-tsan -j "$jobs" --target session_tests e2e_tests
 # node running in the test process itself.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
 build-tsan/tests/session/session_tests
-build-tsan/tests/e2e/e2e_tests --gtest_filter='ScriptedPeerSession.*:ThreadedSession.*:ThreadedDownload.*'
+build-tsan/tests/e2e/e2e_tests --gtest_filter='ScriptedPeerSession.*:ThreadedSession.*:ThreadedDownload.*:ServedBlocks.*'
 unset TSAN_OPTIONS
 
 step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"

@@ -4,6 +4,8 @@
 #include "MwProtocol.h"
 
 #include <QHostAddress>
+#include <QPointer>
+#include <utility>
 
 namespace {
 
@@ -56,7 +58,21 @@ void TMiddlewareServer::Start() {
 }
 
 void TMiddlewareServer::RegisterTask(int taskId, TTaskHandler handler) {
+    RegisterDeferredTask(taskId,
+                         [handler = std::move(handler)](const TTaskContext& context, const TMwParcel& request,
+                                                        std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
+                             handler(context, request, *answer);
+                             reply(std::move(answer));
+                         });
+}
+
+void TMiddlewareServer::RegisterDeferredTask(int taskId, TDeferredTaskHandler handler) {
     m_handlers[taskId] = std::move(handler);
+}
+
+TDeferredTaskHandler TMiddlewareServer::TaskHandler(int taskId) const {
+    const auto handler = m_handlers.find(taskId);
+    return handler == m_handlers.end() ? TDeferredTaskHandler() : handler->second;
 }
 
 std::unique_ptr<TMwParcel> TMiddlewareServer::NewParcel() const {
@@ -340,12 +356,20 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, TMwParcel& request
     } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {
         FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
     } else {
+        auto answered = std::make_shared<bool>(false);
+        const TTaskReply reply = [channel = QPointer<TFrameChannel>(channel), answered](std::unique_ptr<TMwParcel> a) {
+            if (std::exchange(*answered, true) || !channel)
+                return;
+            channel->Send(*a);
+        };
         try {
-            handler->second(context, request, *answer);
+            handler->second(context, request, std::move(answer), reply);
         } catch (const std::exception& e) {
-            answer = NewParcel();
-            FailTask(*answer, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
+            auto failed = NewParcel();
+            FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
+            reply(std::move(failed));
         }
+        return;
     }
     channel->Send(*answer);
 }

@@ -19,6 +19,13 @@ struct TTaskContext {
 };
 
 using TTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request, TMwParcel& response)>;
+// Sends the answer of one task request, on the node's thread, also after the handler returned; only
+// the first call counts, and a requester gone meanwhile is not answered.
+using TTaskReply = std::function<void(std::unique_ptr<TMwParcel> answer)>;
+// A handler that answers when it is ready rather than before it returns: it fills the fresh answer
+// parcel and hands it to reply. The request lives only during the call.
+using TDeferredTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request,
+                                                std::unique_ptr<TMwParcel> answer, const TTaskReply& reply)>;
 
 // Puts "ProcessResult" False and the enciphered "ErrorCode" and "ErrorText" into a response.
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text);
@@ -35,6 +42,9 @@ public:
     const TServerConfig& Config() const { return m_config; }
 
     void RegisterTask(int taskId, TTaskHandler handler);
+    void RegisterDeferredTask(int taskId, TDeferredTaskHandler handler);
+    // The handler of a task, as a deferred one; empty when none is registered.
+    TDeferredTaskHandler TaskHandler(int taskId) const;
 
     // Pushes a parcel with this ResponseId to one session (connectionId) or all (0); returns how many got it.
     int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
@@ -72,6 +82,6 @@ private:
     TServerConfig m_config;
     QTcpServer m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions; // by connection id
-    std::map<int, TTaskHandler> m_handlers;
+    std::map<int, TDeferredTaskHandler> m_handlers;
     std::mt19937_64 m_random;
 };

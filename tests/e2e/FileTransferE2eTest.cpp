@@ -171,6 +171,17 @@ TEST_F(FileTransferE2e, ResumesFromTheFirstMissingBlock) {
     EXPECT_EQ(Progress().back(), std::make_pair(13, 13));
 }
 
+TEST_F(FileTransferE2e, ASixtyFourMebibyteFileArrivesByteForByte) {
+    Start();
+    const QByteArray content = Publish("large.bin", 64 << 20, 64);
+    m_transfer.SetBlockSize(256 << 10);
+    m_transfer.SetThreadCount(16);
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\large.bin", Local("large.bin"), 0))
+        << m_transfer.ErrorText().constData();
+    EXPECT_TRUE(ReadFile(Local("large.bin")) == content);
+    EXPECT_EQ(Progress().back(), std::make_pair(256, 256));
+}
+
 TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
     Start();
     Publish("small.bin", 20000);
@@ -344,6 +355,139 @@ TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
     EXPECT_EQ(backwards, 0);
     EXPECT_GT(ticks, 0) << "the caller's events ran during the wait";
     c.Disconnect();
+}
+
+// A node inside this process whose block answers a test can hold back or fail, on the node's thread.
+class ServedBlocks : public testing::Test {
+protected:
+    static constexpr int kBlock = 8192;
+
+    void SetUp() override {
+        TServerConfig config;
+        config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+        config.Users["admin"] = {"secret", false};
+        config.Quiet = true;
+        m_server = std::make_unique<InProcessServer>(config);
+        QDir(m_server->Config().DataDir).mkpath("upgradefiles");
+        QFile file(m_server->Config().DataDir + "/upgradefiles/rates.bin");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(m_content);
+        file.close();
+        Configure(m_connection, m_server->MessagePort(), m_server->TaskPort(), m_server->AddressingPort());
+        ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
+        m_server->Run([this](TMiddlewareServer& node) { m_served = node.TaskHandler(MwTask::FileBlock); });
+        m_transfer.SetUserConnection(&m_connection);
+        m_transfer.SetTargetNodeId("china");
+        m_transfer.SetBlockSize(kBlock);
+        m_transfer.SetThreadCount(4);
+        m_transfer.OnFileTransferProgress = [this](int maxBlocks, int okBlocks) {
+            std::lock_guard lock(m_progressMutex);
+            m_progress.emplace_back(maxBlocks, okBlocks);
+        };
+    }
+    void TearDown() override { m_connection.Disconnect(); }
+
+    // The node answers block `held` only once it has answered every other block of the file.
+    void HoldBackUntilTheRestIsAnswered(int held) {
+        m_server->Run([this, held](TMiddlewareServer& node) {
+            struct Hold {
+                int answeredOthers = 0;
+                TTaskReply reply;
+                std::unique_ptr<TMwParcel> answer;
+            };
+            auto hold = std::make_shared<Hold>();
+            node.RegisterDeferredTask(
+                MwTask::FileBlock,
+                [original = m_served, held, hold](const TTaskContext& context, const TMwParcel& request,
+                                                  std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
+                    const bool isHeld = request.GetInteger(MwField::BlockOffset) == qint64(held) * kBlock;
+                    original(context, request, std::move(answer), [=](std::unique_ptr<TMwParcel> made) {
+                        if (isHeld) {
+                            hold->reply = reply;
+                            hold->answer = std::move(made);
+                        } else {
+                            reply(std::move(made));
+                            ++hold->answeredOthers;
+                        }
+                        if (hold->answer && hold->answeredOthers == kBlocks - 1)
+                            hold->reply(std::move(hold->answer));
+                    });
+                });
+        });
+    }
+
+    // The node refuses block `failed` the first time it is asked for.
+    void FailOnce(int failed) {
+        m_server->Run([this, failed](TMiddlewareServer& node) {
+            auto done = std::make_shared<bool>(false);
+            node.RegisterDeferredTask(
+                MwTask::FileBlock,
+                [original = m_served, failed, done](const TTaskContext& context, const TMwParcel& request,
+                                                    std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
+                    if (*done || request.GetInteger(MwField::BlockOffset) != qint64(failed) * kBlock)
+                        return original(context, request, std::move(answer), reply);
+                    *done = true;
+                    FailTask(*answer, "9009999", "The disk did not answer.");
+                    reply(std::move(answer));
+                });
+        });
+    }
+
+    std::vector<std::pair<int, int>> Progress() {
+        std::lock_guard lock(m_progressMutex);
+        return m_progress;
+    }
+
+    static constexpr int kBlocks = 20;
+    const QByteArray m_content = Pattern(kBlocks * kBlock - 100, 11);
+    std::unique_ptr<InProcessServer> m_server;
+    TDeferredTaskHandler m_served; // the node's own block handler; called on its thread
+    TUserConnection m_connection;
+    TFileTransfer m_transfer;
+    QTemporaryDir m_local;
+    std::mutex m_progressMutex;
+    std::vector<std::pair<int, int>> m_progress;
+};
+
+// Blocks done after a missing one are not reported until it arrives; then the whole run at once.
+TEST_F(ServedBlocks, ABlockHeldBackIsReportedOnceWithTheRunItCompletes) {
+    for (const int held : {0, 5, kBlocks - 1}) {
+        SCOPED_TRACE(testing::Message() << "block " << held << " held back");
+        m_progress.clear();
+        HoldBackUntilTheRestIsAnswered(held);
+        ASSERT_TRUE(m_transfer.Download("upgradefiles\\rates.bin", m_local.filePath("rates.bin"), 0))
+            << m_transfer.ErrorText().constData();
+        EXPECT_TRUE(ReadFile(m_local.filePath("rates.bin")) == m_content);
+        const auto progress = Progress();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), std::make_pair(kBlocks, kBlocks));
+        for (size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_TRUE(progress[i].second <= held || progress[i].second == kBlocks) << progress[i].second;
+            if (i > 0) {
+                EXPECT_GT(progress[i].second, progress[i - 1].second) << "each leading run once";
+            }
+        }
+        if (held == 0) {
+            EXPECT_EQ(progress.size(), 1u);
+        }
+    }
+}
+
+// The server fails a block once: the download fails with the server's text, and a second one from
+// the first block the reports left missing finishes the file byte for byte.
+TEST_F(ServedBlocks, ADownloadThatLostABlockResumesFromTheFirstMissingOne) {
+    FailOnce(7);
+    const QString local = m_local.filePath("rates.bin");
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\rates.bin", local, 0));
+    EXPECT_EQ(m_transfer.ErrorText(), "Remote Error is [The disk did not answer.]");
+    const int firstMissing = Progress().empty() ? 0 : Progress().back().second;
+    EXPECT_LE(firstMissing, 7);
+    EXPECT_FALSE(ReadFile(local) == m_content);
+    m_progress.clear();
+    ASSERT_TRUE(m_transfer.Download("upgradefiles\\rates.bin", local, firstMissing))
+        << m_transfer.ErrorText().constData();
+    EXPECT_TRUE(ReadFile(local) == m_content);
+    EXPECT_EQ(Progress().back(), std::make_pair(kBlocks, kBlocks));
 }
 
 } // namespace
