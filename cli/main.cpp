@@ -2,6 +2,7 @@
 // inspect and script the system.
 #include "CommandLine.h"
 #include "DataCommands.h"
+#include "HeapTuning.h"
 #include "MwCodePage.h"
 #include "ServiceCommands.h"
 #include "SessionCommands.h"
@@ -71,6 +72,7 @@ const std::map<std::string, Command>& Commands() {
 } // namespace
 
 int main(int argc, char** argv) {
+    KeepBlockBuffersForReuse();
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() >= 2 && args[0] == "--codepage") {

@@ -108,7 +108,8 @@ QByteArray TServerConfig::Advertised() const {
 }
 
 QString TServerConfig::ControlSocketPath() const {
-    return DataDir + "/control.sock";
+    // A local socket's name that is no full path would be taken as one in the temporary folder.
+    return QDir(DataDir).absoluteFilePath("control.sock");
 }
 
 TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
@@ -179,7 +180,9 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
 }
 
 QString ControlSocketFromArgs(std::vector<std::string>& args) {
-    return DataDirFromArgs(args) + "/control.sock";
+    TServerConfig config;
+    config.DataDir = DataDirFromArgs(args);
+    return config.ControlSocketPath();
 }
 
 QString DataDirFromArgs(std::vector<std::string>& args) {

@@ -9,7 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <fcntl.h>
 #include <limits>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -160,19 +165,39 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     response.PutStream(MwField::OutParcelStream, &outPacked);
 }
 
-QString TServerTasks::ServedPath(const QString& name) const {
+bool TServerTasks::OpenServedFile(const QString& name, QFile& file) const {
     // Only what is offered for download: the rest of the data folder holds the server's own state
     // (databases, settings, keys).
-    const QString path = DataPath(m_config.DataDir, name);
-    const QString offered = QDir(m_config.DataDir).canonicalPath() + "/" + kOfferedFolder + "/";
-    if (path.isEmpty() || !path.startsWith(offered) || !QFileInfo(path).isFile())
-        return {};
-    return path;
+    QString relative = QString(name).replace('\\', '/');
+    const QString offered = QString(kOfferedFolder) + '/';
+    if (!relative.startsWith(offered))
+        return false;
+    relative.remove(0, offered.size());
+    if (relative.isEmpty() || relative.startsWith('/') || (relative.size() >= 2 && relative[1] == ':'))
+        return false;
+    const int folder =
+        ::open(QFile::encodeName(m_config.DataDir + '/' + offered).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    // The kernel resolves the name beneath the folder in one call: "..", absolute links and links
+    // leading out are refused there, with no window between a check and the open.
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = int(::syscall(SYS_openat2, folder, QFile::encodeName(relative).constData(), &how, sizeof how));
+    ::close(folder);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    return file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
 }
 
 void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
-    const QFileInfo file(ServedPath(request.GetText(MwField::FileName)));
-    if (file.filePath().isEmpty())
+    QFile file;
+    if (!OpenServedFile(request.GetText(MwField::FileName), file))
         return FailTask(response, kErrFileName, "No such file here.");
     // Offsets and sizes travel as 32-bit integers.
     if (file.size() > std::numeric_limits<int32_t>::max())
@@ -182,8 +207,8 @@ void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
 }
 
 void TServerTasks::FileBlock(const TMwParcel& request, TMwParcel& response) {
-    QFile file(ServedPath(request.GetText(MwField::FileName)));
-    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OpenServedFile(request.GetText(MwField::FileName), file))
         return FailTask(response, kErrFileName, "No such file here.");
     const qint64 offset = request.GetInteger(MwField::BlockOffset);
     const qint64 size = request.GetInteger(MwField::BlockSize);

@@ -9,6 +9,7 @@
 #include "MiddlewareServer.h"
 #include "SqlDatabase.h"
 
+#include <QFile>
 #include <map>
 #include <memory>
 
@@ -30,8 +31,8 @@ private:
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
     // The folder of the data folder whose files tasks 33 and 35 serve.
     static constexpr char kOfferedFolder[] = "upgradefiles";
-    // The file a task 33 or 35 name stands for, when it may be served; else empty.
-    QString ServedPath(const QString& name) const;
+    // The file a task 33 or 35 name stands for, opened for reading when it may be served.
+    bool OpenServedFile(const QString& name, QFile& file) const;
     void FileSize(const TMwParcel& request, TMwParcel& response);
     void FileBlock(const TMwParcel& request, TMwParcel& response);
 

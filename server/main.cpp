@@ -5,6 +5,7 @@
 //   freightdesk-server keygen --out DIR
 //   freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]
 #include "ControlChannel.h"
+#include "HeapTuning.h"
 #include "MiddlewareServer.h"
 #include "Publishing.h"
 #include "ServerConfig.h"
@@ -70,6 +71,7 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    KeepBlockBuffersForReuse();
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {

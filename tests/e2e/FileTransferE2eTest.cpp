@@ -19,6 +19,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -186,6 +187,9 @@ TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
     Start();
     Publish("small.bin", 20000);
     QFile::link("/etc/hostname", m_server->DataDir() + "/upgradefiles/outside-link");
+    QDir(m_server->DataDir()).mkpath("upgradefiles/sub");
+    // A link that stays inside the offered folder is followed.
+    ::symlink("../small.bin", QFile::encodeName(m_server->DataDir() + "/upgradefiles/sub/alias.bin").constData());
     QFile settings(m_server->DataDir() + "/server.ini");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[users]\nadmin=secret\n");
@@ -205,6 +209,9 @@ TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
         {"C:\\windows\\win.ini", 0, "0250203", "Get remote file size failed."},
         {"upgradefiles\\outside-link", 0, "0250203", "Get remote file size failed."},
         {"upgradefiles\\..\\server.ini", 0, "0250203", "Get remote file size failed."},
+        {"upgradefiles\\sub\\..\\..\\server.ini", 0, "0250203", "Get remote file size failed."},
+        {"upgradefiles\\sub\\alias.bin", 0, nullptr, nullptr},
+        {"upgradefiles\\sub", 0, "0250203", "Get remote file size failed."}, // a folder
         // Only what is offered for download: not the server's settings nor its database.
         {"server.ini", 0, "0250203", "Get remote file size failed."},
         {"hlx.db", 0, "0250203", "Get remote file size failed."},

@@ -143,6 +143,27 @@ TEST(MsgReceiverE2e, MessagesKeptWhileAwayAreReportedOnceAfterActivation) {
     EXPECT_EQ(titles, QStringList{"live@system@china"});
 }
 
+// An operator may name the data folder relative to where the server is started; its control socket
+// then still lies in that folder, where push-news finds it.
+TEST(ServerControl, ARelativeDataFolderKeepsItsControlSocket) {
+    QTemporaryDir work;
+    QProcess server;
+    server.setWorkingDirectory(work.path());
+    server.start(FD_SERVER_PATH, {"--data", "data", "--user", "admin:secret", "--addr-port", "0", "--msg-port", "0",
+                                  "--task-port", "0", "--quiet"});
+    ASSERT_TRUE(server.waitForReadyRead(10000)) << server.readAllStandardError().constData();
+    EXPECT_TRUE(server.readLine().contains(QFile::encodeName(work.filePath("data/control.sock"))));
+    QProcess control;
+    control.setWorkingDirectory(work.path());
+    control.start(FD_SERVER_PATH, {"push-news", "--data", "data", "--title", "t", "--title-url", "u", "--text", "x",
+                                   "--text-url", "v"});
+    ASSERT_TRUE(control.waitForFinished(10000));
+    EXPECT_EQ(control.exitCode(), 0) << control.readAllStandardError().constData();
+    EXPECT_TRUE(control.readAllStandardOutput().contains(R"("delivered":0)"));
+    server.terminate();
+    EXPECT_TRUE(server.waitForFinished(10000));
+}
+
 struct SqlRun {
     bool ok;
     int rows;
