@@ -2,6 +2,7 @@
 
 #include "FileScheme.h"
 #include "MessageBox.h"
+#include "RestartScript.h"
 #include "SingleInstance.h"
 #include "frmMain.h"
 
@@ -37,6 +38,8 @@ void StartMainWindow(SingleInstance& instance, Tfrm_main& window) {
     instance.OnCopyData = [&window](const QByteArray& payload) { window.WMCopyData(payload); };
     instance.Listen();
     window.show();
+    // Started by an upgrade's restart: the new build is up, the old one may go.
+    ConfirmRestart();
 }
 
 int RunClient(int argc, char** argv) {

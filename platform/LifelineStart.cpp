@@ -32,6 +32,8 @@ bool StartWithLifeline(const QString& program, const QStringList& arguments, QSt
     posix_spawn_file_actions_adddup2(&files, lifeline[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    // Descriptors this process opened without close-on-exec are none of the script's business.
+    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int result = ::posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), environ);

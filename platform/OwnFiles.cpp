@@ -84,5 +84,10 @@ bool UserMayReplace(const QString& path, QString* reason) {
         *reason = path + " belongs to the system's installation, not to this user";
         return false;
     }
+    // Where others may add and rename files, they could swap the new program on its way in.
+    if ((folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *reason = "others may change the folder of " + path;
+        return false;
+    }
     return true;
 }

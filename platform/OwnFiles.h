@@ -19,6 +19,7 @@ bool WriteNewFile(const QString& path, const QByteArray& content, int mode, QStr
 // with the reason in error. One of this user's that others may enter is closed to them again.
 QString PrivateTempDir(QString* error);
 
-// Whether this user may replace the file at path: it and its folder are this user's and the folder
-// is writable. Files a system installation owns are not; the reason says so.
+// Whether this user may replace the file at path: it and its folder are this user's, the folder is
+// writable by this user and by no one else. Files a system installation owns are not; the reason
+// says so.
 bool UserMayReplace(const QString& path, QString* reason);

@@ -358,12 +358,14 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, TMwParcel& request
     } else {
         auto answered = std::make_shared<bool>(false);
         const TTaskReply reply = [channel = QPointer<TFrameChannel>(channel), answered](std::unique_ptr<TMwParcel> a) {
-            if (std::exchange(*answered, true) || !channel)
+            if (!a || std::exchange(*answered, true) || !channel)
                 return;
             channel->Send(*a);
         };
+        // A copy: the handler may register another one for its task while it runs.
+        const TDeferredTaskHandler run = handler->second;
         try {
-            handler->second(context, request, std::move(answer), reply);
+            run(context, request, std::move(answer), reply);
         } catch (const std::exception& e) {
             auto failed = NewParcel();
             FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());

@@ -41,14 +41,23 @@ bool CopyIntoNewFile(const QString& from, const QString& to, QString* error) {
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (ssize_t got = 1; copied && got > 0;) {
         got = ::read(source, buffer.data(), size_t(buffer.size()));
-        copied = got >= 0 && ::write(target, buffer.constData(), size_t(got)) == got;
+        for (ssize_t written = 0, put = 0; got > 0 && written < got; written += put) {
+            put = ::write(target, buffer.constData() + written, size_t(got - written));
+            if (put < 0) {
+                got = -1;
+                break;
+            }
+        }
+        copied = got >= 0;
     }
-    if (!copied)
-        *error = "cannot copy into " + to + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    const int failure = errno;
     ::close(source);
-    if (target >= 0 && ::close(target) != 0 && copied) {
-        *error = "cannot write " + to + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    if (target >= 0 && ::close(target) != 0 && copied)
         copied = false;
+    if (!copied) {
+        *error = "cannot copy into " + to + ": " + QString::fromLocal8Bit(std::strerror(copied ? errno : failure));
+        if (target >= 0)
+            ::unlink(QFile::encodeName(to).constData());
     }
     return copied;
 }
@@ -166,22 +175,29 @@ QString TMwUpgrade::DownloadFolder() {
     return folder;
 }
 
-// Empty when the file is a module of the last list that the publisher signed; else why not.
+// Empty when the file is this program's module in the last list and the publisher signed it; else
+// why not. A server cannot pass another signed module (a data file) off as the program.
 QString TMwUpgrade::CheckedModule(const QString& staged) const {
     const QByteArray digest = ModuleFileDigest(staged);
-    bool listed = false;
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QString refusal = "The new program file is no module of the upgrade list!";
     for (const TModuleRecord& module : m_modules) {
         if (digest.isEmpty() || module.Digest != digest)
             continue;
-        if (module.Verified)
+        if (!module.Verified)
+            refusal = "The new program file's module is not signed by the publisher!";
+        else if (QString(module.FileName).replace('\\', '/').section('/', -1) != program)
+            refusal = "The new program file is the module of another file!";
+        else
             return {};
-        listed = true;
     }
-    return listed ? "The new program file's module is not signed by the publisher!"
-                  : "The new program file is no module of the upgrade list!";
+    return refusal;
 }
 
 void TMwUpgrade::ReplaceSelf(const QString& newFileName) {
+    // One restart per run: a second script would take the first one's kept copy for the old program.
+    if (m_restartStarted)
+        return FailReplace("A restart is already under way!");
     if (!QFileInfo::exists(newFileName))
         return FailReplace("The new program file not found!");
     if (!MayReplaceSelf())
@@ -207,12 +223,15 @@ void TMwUpgrade::ReplaceSelf(const QString& newFileName) {
     plan.Log = folder + kLogName;
     plan.ConfirmSeconds = RestartConfirmSeconds;
     const QString script = folder + kScriptName;
+    // Whatever stood at these names before the folder was closed to others goes.
     QFile::remove(script);
+    QFile::remove(plan.Log);
     if (!WriteNewFile(script, RestartShellText(plan), 0700, &error))
         return FailReplace("The restart script cannot be written: " + error);
     // The script waits for this process to end, so it can start now and a failure still be told.
     if (!StartWithLifeline("/bin/sh", {script}, &error))
         return FailReplace("The restart script cannot be started: " + error);
+    m_restartStarted = true;
     if (QFileInfo(newFileName).absoluteFilePath() != staged)
         QFile::remove(newFileName);
     if (BeforeRestart)

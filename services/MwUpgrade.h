@@ -78,4 +78,5 @@ private:
     QByteArray m_targetNodeId = "china";
     QString m_configFile = "upgradefiles\\modulelist.txt";
     std::vector<TModuleRecord> m_modules;
+    bool m_restartStarted = false;
 };

@@ -32,18 +32,21 @@ QByteArray RestartShellText(const TRestartPlan& plan) {
            ShellQuoted(plan.Program) + "\nnew=" + ShellQuoted(plan.NewFile) +
            "\nkept=" + ShellQuoted(Beside(plan.Program, ".old")) +
            "\nnext=" + ShellQuoted(Beside(plan.Program, ".new")) + "\nconfirm=" + ShellQuoted(plan.Confirm) +
-           "\nexec >>" + ShellQuoted(plan.Log) +
-           " 2>&1\n"
+           // "command" keeps a failed redirection from ending the script.
+           "\ncommand exec >>" + ShellQuoted(plan.Log) +
+           " 2>&1 || :\n"
            "replaced=no\n"
            "\n"
            "# Every failure ends here: the old program goes back in place and is started.\n"
            "restore() {\n"
            "    echo \"$1; the old program is started again\"\n"
            "    rm -f -- \"$next\" \"$confirm\"\n"
-           "    if [ $replaced = yes ]; then\n"
-           "        mv -f -T -- \"$kept\" \"$program\" || echo \"the old program stays in $kept\"\n"
+           "    run=$program\n"
+           "    if [ $replaced = yes ] && ! mv -f -T -- \"$kept\" \"$program\"; then\n"
+           "        echo \"the old program could not be put back; it is started from $kept\"\n"
+           "        run=$kept\n"
            "    fi\n"
-           "    \"$program\" </dev/null >/dev/null 2>&1 &\n"
+           "    \"$run\" </dev/null >/dev/null 2>&1 &\n"
            "    exit 1\n"
            "}\n"
            "\n"
@@ -60,12 +63,12 @@ QByteArray RestartShellText(const TRestartPlan& plan) {
            "ln -- \"$program\" \"$kept\" 2>/dev/null || cp -p -- \"$program\" \"$kept\" ||\n"
            "    restore 'the old program could not be kept'\n"
            "rm -f -- \"$next\" || restore 'the new program could not be copied'\n"
-           "cp -- \"$new\" \"$next\" && chmod --reference=\"$kept\" -- \"$next\" ||\n"
+           "cp -- \"$new\" \"$next\" && chmod --reference=\"$kept\" -- \"$next\" && sync -- \"$next\" ||\n"
            "    restore 'the new program could not be copied'\n"
            "mv -f -T -- \"$next\" \"$program\" || restore 'the new program could not be put in place'\n"
            "replaced=yes\n"
            "rm -f -- \"$new\"\n"
-           "rm -f -- \"$confirm\" && mkfifo -m 600 -- \"$confirm\" && exec 3<>\"$confirm\" ||\n"
+           "rm -f -- \"$confirm\" && mkfifo -m 600 -- \"$confirm\" && command exec 3<>\"$confirm\" ||\n"
            "    restore 'no pipe for the confirmation'\n"
            "export " +
            QByteArray(kRestartConfirmVariable) + "=\"$confirm\"\n" +
@@ -76,7 +79,12 @@ QByteArray RestartShellText(const TRestartPlan& plan) {
            " head -n 1 <&3)\n"
            "exec 3<&-\n"
            "if [ \"$answer\" != started ]; then\n"
+           "    # It has ended before the old one starts: asked first, then made to.\n"
            "    kill \"$started\" 2>/dev/null\n"
+           "    (sleep 5; kill -9 \"$started\" 2>/dev/null) &\n"
+           "    killer=$!\n"
+           "    wait \"$started\"\n"
+           "    kill \"$killer\" 2>/dev/null\n"
            "    restore 'the new program did not confirm its start within " +
            confirm +
            " s'\n"

@@ -14,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,7 @@ class SelfUpgrade : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(m_install));
+        ASSERT_EQ(::chmod(QFile::encodeName(m_install).constData(), 0755), 0); // whatever the umask
         ASSERT_TRUE(QDir().mkpath(m_temp));
         ASSERT_TRUE(QFile::copy(FD_PROBE_V1, m_program));
         // Version 2, published under the installed program's name.
@@ -36,8 +38,11 @@ protected:
     }
 
     // Starts the installed version 1 to upgrade itself; its exit code.
-    int Upgrade(const QByteArray& publicKey, int confirmSeconds = 20, bool newBuildConfirms = true) {
+    int Upgrade(const QByteArray& publicKey, int confirmSeconds = 20, bool newBuildConfirms = true,
+                const QStringList& variables = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& variable : variables)
+            environment.insert(variable, "1");
         environment.insert("TMPDIR", m_temp);
         environment.insert("FD_PROBE_MARKER", m_root.filePath("marker"));
         if (!newBuildConfirms)
@@ -90,6 +95,15 @@ TEST_F(SelfUpgrade, ASignedNewerBuildReplacesTheProgramAndRuns) {
               0);
 }
 
+// A second restart in the same run would take the first one's kept copy for the old program.
+TEST_F(SelfUpgrade, OneRestartPerRun) {
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey(), 20, true, {"FD_PROBE_REPLACE_TWICE"}), 3);
+    ASSERT_TRUE(WaitForRestart("the new program has started")) << RestartLog().toStdString();
+    EXPECT_EQ(Marker(), "version 1 upgrading|downloaded|before restart|replace failed: A restart is already under "
+                        "way!|version 2 started|version 2 confirmed");
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V2));
+}
+
 TEST_F(SelfUpgrade, ARestartThatFailsPutsTheOldProgramBackAndStartsIt) {
     // The copy fails: something that is no file holds the name the new build is copied to.
     ASSERT_TRUE(QDir().mkpath(m_install + "/.probe.new/occupied"));
@@ -129,6 +143,23 @@ TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
              QFile::copy(FD_PROBE_V1, offered);
          },
          m_publisher.PublicKey(), "replace failed: The new program file is no module of the upgrade list!"},
+        {"another signed module served under the program's name",
+         [&] {
+             const QString notes = m_root.filePath("notes.txt");
+             QFile file(notes);
+             file.open(QIODevice::WriteOnly);
+             file.write("rates valid until the end of the month\n");
+             file.close();
+             QFile::remove(m_root.filePath("probe"));
+             QFile::copy(FD_PROBE_V2, m_root.filePath("probe"));
+             m_publisher.Publish({m_root.filePath("probe"), notes}, "2", m_server.DataDir());
+             QFile::remove(offered);
+             QFile::copy(notes, offered);
+         },
+         m_publisher.PublicKey(),
+         // Both modules are newer, and both arrive with the notes' content.
+         "replace failed: The new program file is the module of another file!|downloaded|"
+         "replace failed: The new program file is the module of another file!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 // build of itself into its private folder and replaces itself. Started
 // otherwise, as the restart starts it, it notes its version, confirms its start
 // (unless FD_PROBE_NO_CONFIRM is set: a build that cannot start) and ends.
+// With FD_PROBE_REPLACE_TWICE set it asks for the replacement twice.
 // Each step is a line in the file FD_PROBE_MARKER names.
 #include "FileTransfer.h"
 #include "MwUpgrade.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
         }
         Note("downloaded");
         upgrade.ReplaceSelf(local);
+        if (qEnvironmentVariableIsSet("FD_PROBE_REPLACE_TWICE"))
+            upgrade.ReplaceSelf(local);
     };
     upgrade.OnUpgradeFail = [&](TMwUpgrade*, const QString& reason) {
         Note("upgrade failed: " + reason);

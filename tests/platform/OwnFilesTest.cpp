@@ -105,6 +105,11 @@ TEST(OwnFiles, OnlyWhatIsThisUsersMayBeReplaced) {
     ASSERT_EQ(::chown(QFile::encodeName(others).constData(), 65534, 65534), 0);
     QString reason;
     EXPECT_TRUE(UserMayReplace(own, &reason)) << reason.toStdString();
+    // A folder others may write to: they could swap the new program on its way in.
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+    EXPECT_FALSE(UserMayReplace(own, &reason));
+    EXPECT_TRUE(reason.contains("others may change the folder")) << reason.toStdString();
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
     EXPECT_FALSE(UserMayReplace(others, &reason));
     EXPECT_TRUE(reason.contains("system's installation")) << reason.toStdString();
     // A folder of another user holds nothing this user may replace, whoever owns the file.

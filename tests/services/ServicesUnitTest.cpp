@@ -356,7 +356,7 @@ TEST(RestartScript, TheShellReadsEveryPathBackAsItWas) {
     plan.Log = "/tmp/l;og";
     const QByteArray text = RestartShellText(plan);
     // The variables come before the script does anything.
-    const QByteArray assignments = text.left(text.indexOf("\nexec >>"));
+    const QByteArray assignments = text.left(text.indexOf("\ncommand exec >>"));
     QProcess shell;
     shell.start("/bin/sh",
                 {"-c", QString::fromLocal8Bit(assignments) +
@@ -365,7 +365,7 @@ TEST(RestartScript, TheShellReadsEveryPathBackAsItWas) {
     EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardOutput()),
               hostile + "|" + hostile + ".new|/tmp/it's $(touch pwned) `x` \"q\" \\ a\nb/.prog.old|" +
                   "/tmp/it's $(touch pwned) `x` \"q\" \\ a\nb/.prog.new|/tmp/c'c");
-    EXPECT_TRUE(text.contains("exec >>'/tmp/l;og' 2>&1\n")) << text.constData();
+    EXPECT_TRUE(text.contains("exec >>'/tmp/l;og' 2>&1 || :\n")) << text.constData();
     EXPECT_FALSE(QFile::exists("pwned"));
     shell.start("/bin/sh", {"-n", "-c", QString::fromLocal8Bit(text)});
     ASSERT_TRUE(shell.waitForFinished(10000));
