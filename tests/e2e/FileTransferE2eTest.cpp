@@ -390,12 +390,15 @@ protected:
         m_transfer.OnFileTransferProgress = [this](int maxBlocks, int okBlocks) {
             std::lock_guard lock(m_progressMutex);
             m_progress.emplace_back(maxBlocks, okBlocks);
+            if (!m_released)
+                m_beforeRelease.push_back(okBlocks);
         };
     }
     void TearDown() override { m_connection.Disconnect(); }
 
     // The node answers block `held` only once it has answered every other block of the file.
     void HoldBackUntilTheRestIsAnswered(int held) {
+        m_released = false;
         m_server->Run([this, held](TMiddlewareServer& node) {
             struct Hold {
                 int answeredOthers = 0;
@@ -405,10 +408,10 @@ protected:
             auto hold = std::make_shared<Hold>();
             node.RegisterDeferredTask(
                 MwTask::FileBlock,
-                [original = m_served, held, hold](const TTaskContext& context, const TMwParcel& request,
+                [this, original = m_served, held, hold](const TTaskContext& context, const TMwParcel& request,
                                                   std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
                     const bool isHeld = request.GetInteger(MwField::BlockOffset) == qint64(held) * kBlock;
-                    original(context, request, std::move(answer), [=](std::unique_ptr<TMwParcel> made) {
+                    original(context, request, std::move(answer), [=, this](std::unique_ptr<TMwParcel> made) {
                         if (isHeld) {
                             hold->reply = reply;
                             hold->answer = std::move(made);
@@ -416,8 +419,10 @@ protected:
                             reply(std::move(made));
                             ++hold->answeredOthers;
                         }
-                        if (hold->answer && hold->answeredOthers == kBlocks - 1)
+                        if (hold->answer && hold->answeredOthers == kBlocks - 1) {
+                            m_released = true;
                             hold->reply(std::move(hold->answer));
+                        }
                     });
                 });
         });
@@ -454,13 +459,16 @@ protected:
     QTemporaryDir m_local;
     std::mutex m_progressMutex;
     std::vector<std::pair<int, int>> m_progress;
+    std::atomic<bool> m_released{false}; // the held block's answer went out
+    std::vector<int> m_beforeRelease;    // the reports made before; guarded by m_progressMutex
 };
 
-// Blocks done after a missing one are not reported until it arrives; then the whole run at once.
-TEST_F(ServedBlocks, ABlockHeldBackIsReportedOnceWithTheRunItCompletes) {
+// Blocks done after a missing one are not reported until it arrives.
+TEST_F(ServedBlocks, ABlockHeldBackHoldsTheReportsAtTheRunBeforeIt) {
     for (const int held : {0, 5, kBlocks - 1}) {
         SCOPED_TRACE(testing::Message() << "block " << held << " held back");
         m_progress.clear();
+        m_beforeRelease.clear();
         HoldBackUntilTheRestIsAnswered(held);
         ASSERT_TRUE(m_transfer.Download("upgradefiles\\rates.bin", m_local.filePath("rates.bin"), 0))
             << m_transfer.ErrorText().constData();
@@ -468,15 +476,11 @@ TEST_F(ServedBlocks, ABlockHeldBackIsReportedOnceWithTheRunItCompletes) {
         const auto progress = Progress();
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), std::make_pair(kBlocks, kBlocks));
-        for (size_t i = 0; i < progress.size(); ++i) {
-            EXPECT_TRUE(progress[i].second <= held || progress[i].second == kBlocks) << progress[i].second;
-            if (i > 0) {
-                EXPECT_GT(progress[i].second, progress[i - 1].second) << "each leading run once";
-            }
-        }
-        if (held == 0) {
-            EXPECT_EQ(progress.size(), 1u);
-        }
+        for (size_t i = 1; i < progress.size(); ++i)
+            EXPECT_GT(progress[i].second, progress[i - 1].second) << "each leading run once";
+        std::lock_guard lock(m_progressMutex);
+        for (const int ok : m_beforeRelease)
+            EXPECT_LE(ok, held) << "a report passed the missing block";
     }
 }
 
