@@ -1,6 +1,9 @@
 #include "_var.h"
 
+#include "DbAccessor.h"
 #include "ShellOpen.h"
+#include "UserConnection.h"
+#include "frmmsg.h"
 #include "frmshowmsg.h"
 
 #include <QLocale>
@@ -8,6 +11,7 @@
 QString AppPath;
 QString ChannelCode;
 QPointer<Tfrm_showmsg> frm_showmsg;
+QPointer<Tfrm_msg> frm_msg;
 
 QString FormatVersion(double version, const QString& pattern) {
     // The pattern is a literal prefix followed by "0.0…": its decimals decide the precision.
@@ -19,6 +23,31 @@ QString FormatVersion(double version, const QString& pattern) {
 
 QString ShortestFloatText(double value) {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+bool RunSql(TDBAPool& pool, TUserConnection& connection, const QString& sql, QString& errorText) {
+    TDBAccessor* accessor = pool.BorrowAccessor();
+    if (!accessor) {
+        errorText = "No database accessor is free.";
+        return false;
+    }
+    struct TGiveBack {
+        TDBAPool& Pool;
+        TDBAccessor* Accessor;
+        ~TGiveBack() { Pool.ReturnAccessor(Accessor); }
+    } giveBack{pool, accessor};
+    accessor->SetUserConnection(&connection);
+    accessor->SetTargetNodeId(connection.UserNodeId());
+    accessor->SetTargetDatabaseId(RemoteDatabaseId);
+    accessor->EnableBCD = false;
+    int rows = 0;
+    errorText.clear();
+    if (accessor->ExecuteSQL(sql, rows))
+        return true;
+    QByteArray code, text;
+    accessor->GetLastErrorInfo(code, text);
+    errorText = QString::fromUtf8(text);
+    return false;
 }
 
 bool OpenInShell(const QString& target) {

@@ -6,7 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+class TDBAPool;
+class Tfrm_msg;
 class Tfrm_showmsg;
+class TUserConnection;
 
 // The program's version, shown as "V1.2" in the title and compared as a number.
 inline constexpr double ClientVersion = 1.201;
@@ -15,13 +18,22 @@ inline constexpr double ClientVersion = 1.201;
 extern QString AppPath;
 // Value "code" of section "info" in confing.ini.
 extern QString ChannelCode;
+// The remote database every accessor the program borrows works on.
+inline constexpr char RemoteDatabaseId[] = "hlx";
+
 // The notice window, created by the first notice and kept.
 extern QPointer<Tfrm_showmsg> frm_showmsg;
+// The pushed-news popup, created by the first news item and kept.
+extern QPointer<Tfrm_msg> frm_msg;
 
 // A version number in the forms the program shows it: pattern "V0.0" gives "V1.2", "0.0" gives "1.2".
 QString FormatVersion(double version, const QString& pattern);
 // The shortest text that reads back as the same number ("1.201").
 QString ShortestFloatText(double value);
+
+// Runs a statement on RemoteDatabaseId of the connection's user node with an accessor borrowed from
+// pool, which goes back whatever happens. errorText is the server's text on failure, empty on success.
+bool RunSql(TDBAPool& pool, TUserConnection& connection, const QString& sql, QString& errorText);
 
 // Opens a web address with the user's default browser; other targets are refused.
 bool OpenInShell(const QString& target);

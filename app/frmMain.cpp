@@ -1,5 +1,6 @@
 #include "frmMain.h"
 
+#include "BackgroundConnection.h"
 #include "FileScheme.h"
 #include "MessageBox.h"
 #include "PictureTabStrip.h"
@@ -8,6 +9,7 @@
 #include "ShellOpen.h"
 #include "SingleInstance.h"
 #include "_var.h"
+#include "frmmsg.h"
 #include "frmshowmsg.h"
 
 #include <QAction>
@@ -150,6 +152,10 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     nclbl1->setText(QStringLiteral("Kelvora运价大全 ") + FormatVersion(ClientVersion, "V0.0"));
     ChannelCode = ini.value("info/code", QString()).toString();
     m_portal = ReadPortalSettings(ini);
+    m_middleware = std::make_unique<TBackgroundConnection>(this, ini);
+    m_middleware->MsgReceiver1.OnAllConnectionsMessage = [](TMsgReceiver*, TMwParcel& message, const QString&) {
+        ShowNewsItem(message);
+    };
 
     setObjectName("frm_main");
     setWindowTitle(QStringLiteral("Kelvora运价大全F"));
@@ -350,6 +356,7 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
 }
 
 void Tfrm_main::ExitSequence() {
+    m_middleware->SessionShutdown();
     // Not quit(): that asks every window to close first, and this one refuses to.
     QCoreApplication::exit(0);
 }

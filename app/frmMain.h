@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <memory>
 
 class QAction;
 class QFileDialog;
@@ -19,6 +20,7 @@ class QWebEngineDownloadRequest;
 class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
+class TBackgroundConnection;
 class TPictureTabStrip;
 
 // The receiver of one confirmed download: reports its progress in the notice
@@ -47,10 +49,13 @@ public:
     void WMCopyData(const QByteArray& payload);
     // Hides the window into the tray; without a tray it is minimised, so it can still be found.
     void HideToTray();
-    // Ends the program: the message loop stops and the windows are destroyed.
+    // Ends the program: the session with the middleware server ends, then the message loop stops
+    // and the windows are destroyed.
     void ExitSequence();
 
     const TPortalSettings& PortalSettings() const { return m_portal; }
+    // The session with the middleware server and what runs over it.
+    TBackgroundConnection& Middleware() const { return *m_middleware; }
 
     QLabel* nclbl1;
     TPictureTabStrip* mlsknpgcntrl1;
@@ -84,5 +89,6 @@ private:
     QUrl ErrorPageUrl() const;
 
     TPortalSettings m_portal;
+    std::unique_ptr<TBackgroundConnection> m_middleware;
     QWebEngineProfile* m_profile;
 };

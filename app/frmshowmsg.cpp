@@ -1,5 +1,6 @@
 #include "frmshowmsg.h"
 
+#include "SlideUp.h"
 #include "_var.h"
 
 #include <QGuiApplication>
@@ -12,7 +13,6 @@ namespace {
 
 constexpr QSize kClientSize(405, 56);
 constexpr int kTitleBarHeight = 24;
-constexpr int kSlideStep = 2;
 constexpr int kStopAboveScreenBottom = 100;
 constexpr int kStoppedHeight = 20;
 
@@ -63,9 +63,9 @@ Tfrm_showmsg::Tfrm_showmsg(QWidget* parent)
 
 void Tfrm_showmsg::tmr1Timer() {
     const QRect screen = NoticeScreen()->geometry();
-    const int top = y() - kSlideStep;
-    move(screen.width() - width() - 1, top);
-    if (top <= screen.height() - kStopAboveScreenBottom) {
+    const TSlideStep step = SlideUp(y(), screen.height(), kStopAboveScreenBottom);
+    move(screen.width() - width() - 1, step.Top);
+    if (step.Done) {
         tmr1.stop();
         resize(width(), kStoppedHeight);
     }

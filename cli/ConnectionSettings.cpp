@@ -1,6 +1,7 @@
 #include "ConnectionSettings.h"
 
 #include "InvalidValueBox.h"
+#include "MiddlewareIni.h"
 #include "UserConnection.h"
 
 #include <QFileInfo>
@@ -49,31 +50,9 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         if (!QFileInfo::exists(QString::fromStdString(*file)))
             throw CommandError("config file " + *file + " does not exist");
         QSettings ini(QString::fromStdString(*file), QSettings::IniFormat);
-        ini.beginGroup("middleware");
-        auto text = [&ini](const char* key) { return ini.value(key).toString().toUtf8(); };
-        auto apply = [&](const char* key, auto setter) {
-            if (ini.contains(key))
-                setter(text(key));
-        };
-        apply("transfer_key", [&](const QByteArray& v) { connection.SetTransferKey(v); });
-        apply("root_node_id", [&](const QByteArray& v) { connection.SetRootNodeId(v); });
-        apply("root_node_address", [&](const QByteArray& v) { connection.SetRootNodeAddress(v); });
-        apply("standby_root_node_address", [&](const QByteArray& v) { connection.SetStandbyRootNodeAddress(v); });
-        const auto port = [&file](const char* key, const QByteArray& value) {
-            return ParseInt(value.toStdString(), 1, 65535, std::string(key) + " in " + *file);
-        };
-        apply("addressing_port",
-              [&](const QByteArray& v) { connection.SetRootNodeAddressingPort(port("addressing_port", v)); });
-        apply("standby_addressing_port", [&](const QByteArray& v) {
-            connection.SetStandbyRootNodeAddressingPort(port("standby_addressing_port", v));
-        });
-        apply("user_node_id", [&](const QByteArray& v) { connection.SetUserNodeId(v); });
-        apply("user_node_address", [&](const QByteArray& v) { connection.SetUserNodeAddress(v); });
-        apply("msg_port", [&](const QByteArray& v) { connection.SetUserNodeMsgPort(port("msg_port", v)); });
-        apply("task_port", [&](const QByteArray& v) { connection.SetUserNodeTaskPort(port("task_port", v)); });
-        apply("user_id", [&](const QByteArray& v) { connection.SetUserId(v); });
-        apply("user_password", [&](const QByteArray& v) { connection.SetUserPassword(v); });
-        apply("heartbeat_interval", [&](const QByteArray& v) { connection.SetUserHeartbeatInterval(v.toInt()); });
+        QString problem;
+        if (!ApplyMiddlewareSettings(ini, connection, &problem))
+            throw CommandError(problem.toStdString());
         check();
     }
     auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };

@@ -1,13 +1,20 @@
 // The client's rules that need no window: portal addresses and pop-up
 // routing, version texts, what leaves the program through the shell, and
 // what the program's own scheme answers.
+#include "BackgroundConnection.h"
 #include "FileScheme.h"
+#include "InstallRecord.h"
 #include "PortalSettings.h"
+#include "SlideUp.h"
+#include "UserConnection.h"
+#include "frmmsg.h"
 #include "PortalTabs.h"
 #include "ShellOpen.h"
 #include "_var.h"
 
 #include <QDir>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -142,6 +149,107 @@ TEST(FileScheme, NeverServesNorListsThePrivateEntries) {
         EXPECT_FALSE(listing.contains("settings-link")) << listed;
     }
     EXPECT_TRUE(scheme.AnswerFor("/").body.contains("href=\"/error/\""));
+}
+
+// The statement of the installation's row, with the example machine of the record's description.
+TEST(InstallRecord, TheStatementQuotesEveryValueAsText) {
+    const TInstallRecord example{"PC01",
+                                 "2014-12-5 09:03:07",
+                                 "192.168.1.5 ",
+                                 "1.201",
+                                 "Windows XP 5.1 (Build 2600: Service Pack 3)",
+                                 "1001"};
+    EXPECT_EQ(InstallStatement(example),
+              "insert into Table_installation(Computer,installation_time,ip,ver,oss,tgid) "
+              "values('PC01','2014-12-5 09:03:07','192.168.1.5 ','1.201','Windows XP 5.1 (Build 2600: Service Pack "
+              "3)','1001')");
+    const struct {
+        QString value, literal;
+    } cases[] = {
+        {"", "''"},
+        {"O'Brien's PC", "'O''Brien''s PC'"},
+        {"'); drop table Table_installation; --", "'''); drop table Table_installation; --'"},
+        {QString("a") + QChar(0) + "b", "'ab'"}, // a NUL would end the statement's text early
+        {"back\\slash \"double\"", "'back\\slash \"double\"'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SqlTextLiteral(c.value), c.literal) << c.value.toStdString();
+}
+
+TEST(InstallRecord, ThisMachinesRecordHasTheRecordsShapes) {
+    const TInstallRecord record = CurrentInstallRecord("T-0042");
+    EXPECT_FALSE(record.Computer.isEmpty());
+    // Month and day without a leading zero, a 24-hour clock.
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-[1-9]\\d?-[1-9]\\d? \\d{2}.\\d{2}.\\d{2}$")
+                    .match(record.InstallationTime)
+                    .hasMatch())
+        << record.InstallationTime.toStdString();
+    EXPECT_TRUE(record.Ip == "0.0.0.0" || record.Ip.endsWith(' ')) << record.Ip.toStdString();
+    EXPECT_EQ(QString(record.Ver).replace(QLocale::system().decimalPoint(), "."), "1.201");
+    EXPECT_EQ(record.Tgid, "T-0042");
+}
+
+TEST(NewsPopup, LongHeadlinesAreCutAtSixteenCharactersWithTheWholeTitleAsHint) {
+    const QString sixteen = QStringLiteral("上海至鹿特丹运价本周下调百分之五");
+    const struct {
+        QString title, text, hint;
+    } cases[] = {
+        {sixteen, sixteen, ""},
+        {sixteen + "!", sixteen + "...", sixteen + "!"},
+        {"Rates", "Rates", ""},
+        {"", "", ""},
+    };
+    ASSERT_EQ(sixteen.size(), 16);
+    for (const auto& c : cases) {
+        const THeadline headline = HeadlineFor(c.title);
+        EXPECT_EQ(headline.Text, c.text) << c.title.toStdString();
+        EXPECT_EQ(headline.Hint, c.hint) << c.title.toStdString();
+    }
+}
+
+// On a screen 1080 pixels high whose work area is 1040 high, the popup starts at 1040 and rests at 830.
+TEST(NewsPopup, TheSlideEndsTwoHundredAndFiftyPixelsAboveTheScreensBottom) {
+    int top = 1040, ticks = 0;
+    for (bool done = false; !done; ++ticks) {
+        const TSlideStep step = SlideUp(top, 1080, 250);
+        top = step.Top;
+        done = step.Done;
+        ASSERT_LT(ticks, 1000);
+    }
+    EXPECT_EQ(top, 830);
+    EXPECT_EQ(ticks, 105);
+}
+
+// The deployment's values are built in, and section "middleware" of confing.ini overrides them.
+TEST(BackgroundConnection, BuiltInValuesAndTheIniOverThem) {
+    QTemporaryDir dir;
+    {
+        QSettings ini(dir.filePath("confing.ini"), QSettings::IniFormat);
+        ini.setValue("middleware/root_node_address", "mw.example");
+        ini.setValue("middleware/msg_port", "6882");
+    }
+    QSettings ini(dir.filePath("confing.ini"), QSettings::IniFormat);
+    TBackgroundConnection middleware(nullptr, ini);
+    middleware.Timer2.stop();
+    EXPECT_EQ(middleware.userconn.RootNodeAddress(), "mw.example");
+    EXPECT_EQ(middleware.userconn.UserNodeMsgPort(), 6882);
+    EXPECT_EQ(middleware.userconn.UserNodeTaskPort(), 5881);
+    EXPECT_EQ(middleware.userconn.RootNodeAddressingPort(), 5880);
+    EXPECT_EQ(middleware.userconn.UserPassword(), kClientUserPassword);
+    EXPECT_EQ(QByteArray(kClientTransferKey).size(), 13);
+    EXPECT_TRUE(QByteArray(kClientTransferKey).toLower() == kClientTransferKey);
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{20}$").match(kClientUserPassword).hasMatch());
+    EXPECT_EQ(middleware.Timer2.interval(), 1000);
+    EXPECT_EQ(middleware.Reconnector1.RetryInterval(), 5000);
+    EXPECT_EQ(middleware.MsgReceiver1.TaskTimeout(), 60);
+    EXPECT_TRUE(middleware.SettingsProblem().isEmpty());
+
+    QSettings bad(dir.filePath("bad.ini"), QSettings::IniFormat);
+    bad.setValue("middleware/task_port", "70000");
+    TBackgroundConnection refused(nullptr, bad);
+    refused.Timer2.stop();
+    EXPECT_TRUE(refused.SettingsProblem().startsWith("task_port in ")) << refused.SettingsProblem().toStdString();
+    EXPECT_EQ(refused.userconn.UserNodeTaskPort(), 5881);
 }
 
 } // namespace

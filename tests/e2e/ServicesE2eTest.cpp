@@ -40,21 +40,8 @@ QStringList SamePorts(const ServerProcess& server) {
             "--task-port", QString::number(server.TaskPort())};
 }
 
-// Ports a server may take again after it was killed: below the range the system hands out for
-// outgoing connections, so that no connection of another test takes one meanwhile.
-QStringList PortsForRestarts() {
-    QStringList ports;
-    for (int port = 20000 + int(QCoreApplication::applicationPid() % 1000) * 10; ports.size() < 3 && port < 32000;
-         ++port) {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, quint16(port)))
-            ports << QString::number(port);
-    }
-    return {"--addr-port", ports.value(0), "--msg-port", ports.value(1), "--task-port", ports.value(2)};
-}
-
 TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
-    const QStringList ports = PortsForRestarts();
+    const QStringList ports = ServerProcess::PortsForRestarts();
     auto server = std::make_unique<ServerProcess>(kUsers + ports);
     TUserConnection c;
     Configure(c, *server);

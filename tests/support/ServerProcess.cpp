@@ -1,5 +1,8 @@
 #include "ServerProcess.h"
 
+#include <QCoreApplication>
+#include <QTcpServer>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -43,4 +46,15 @@ QByteArray ServerProcess::Control(const QStringList& args) const {
     control.start(FD_SERVER_PATH, args + QStringList{"--data", m_data.path()});
     control.waitForFinished(10000);
     return control.readAllStandardOutput();
+}
+
+QStringList ServerProcess::PortsForRestarts() {
+    QStringList ports;
+    for (int port = 20000 + int(QCoreApplication::applicationPid() % 1000) * 10; ports.size() < 3 && port < 32000;
+         ++port) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(port)))
+            ports << QString::number(port);
+    }
+    return {"--addr-port", ports.value(0), "--msg-port", ports.value(1), "--task-port", ports.value(2)};
 }

@@ -18,6 +18,9 @@ public:
     bool Running() const { return m_process.state() == QProcess::Running; }
     void Kill();     // SIGKILL: the peer vanishes
     int Terminate(); // SIGTERM; returns the exit code
+    // Port options for a server that is killed and started again on the same ports: ports below the
+    // range the system hands out for outgoing connections, so no other connection takes one meanwhile.
+    static QStringList PortsForRestarts();
     // Runs `freightdesk-server ARGS --data DIR` (push-news, push) and returns its standard output.
     QByteArray Control(const QStringList& args) const;
 

@@ -1,0 +1,121 @@
+#include "BackgroundConnection.h"
+
+#include "InstallRecord.h"
+#include "MessageBox.h"
+#include "MiddlewareIni.h"
+#include "UserRegistry.h"
+#include "_var.h"
+
+#include <QSettings>
+#include <QWidget>
+#include <exception>
+
+TBackgroundConnection::TBackgroundConnection(QWidget* window, QSettings& ini) : m_window(window) {
+    userconn.SetTransferKey(kClientTransferKey);
+    userconn.SetRootNodeId("china");
+    userconn.SetRootNodeAddress(kClientServerHost);
+    userconn.SetUserNodeAddress(kClientServerHost);
+    userconn.SetRootNodeAddressingPort(5880);
+    userconn.SetStandbyRootNodeAddressingPort(5880);
+    userconn.SetUserNodeId("china");
+    userconn.SetUserNodeMsgPort(5882);
+    userconn.SetUserNodeTaskPort(5881);
+    userconn.SetInIntraWeb(false);
+    userconn.SetUserHeartbeatInterval(150);
+    userconn.SetUserId("admin");
+    userconn.SetUserPassword(kClientUserPassword);
+    userconn.SetBalanceQueryEnabled(true);
+    userconn.SetBalanceQueryInterval(60);
+    if (!ApplyMiddlewareSettings(ini, userconn, &m_settingsProblem))
+        qWarning("freightdesk: %s", qPrintable(m_settingsProblem));
+
+    MsgReceiver1.SetUserConnection(&userconn);
+    MsgReceiver1.SetTaskTimeout(60);
+    Reconnector1.SetRetryInterval(5000);
+    Reconnector1.SetUserConn(&userconn);
+    Reconnector1.OnNeedReconnect = [this](TReconnector* sender, bool& reconnect, bool& relogin) {
+        Reconnector1NeedReconnect(sender, reconnect, relogin);
+    };
+    DBAPool1.SetMinObjects(1);
+    DBAPool1.SetMaxObjects(10);
+
+    Timer2.setInterval(1000);
+    Timer2.setSingleShot(false);
+    connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+    Timer2.start();
+}
+
+TBackgroundConnection::~TBackgroundConnection() {
+    SessionShutdown();
+}
+
+void TBackgroundConnection::Timer2Timer() {
+    Timer2.stop();
+    try {
+        // Only a failed run re-arms the timer, at its very end: the run before has ended.
+        if (m_worker.joinable())
+            m_worker.join();
+        m_worker = std::thread([this] { BMDThread1Execute(); });
+    } catch (const std::exception&) {
+        Timer2.start();
+    }
+}
+
+void TBackgroundConnection::BMDThread1Execute() {
+    ++m_attempts;
+    try {
+        if (!userconn.Connect()) {
+            m_ui.Run([this] { Timer2.start(); });
+            return;
+        }
+        if (!m_ui.Run([this] {
+                Reconnector1.Start();
+                MsgReceiver1.SetActive(true);
+            }))
+            return;
+        RegisterInstall();
+    } catch (const std::exception& error) {
+        // A registry that cannot be written ends the run; the row is on the server already.
+        qWarning("freightdesk: %s", error.what());
+    }
+}
+
+void TBackgroundConnection::Reconnector1NeedReconnect(TReconnector*, bool& needReconnect, bool& needRelogin) {
+    needReconnect = true;
+    needRelogin = true;
+}
+
+void TBackgroundConnection::RegisterInstall() {
+    bool registered = false;
+    try {
+        registered = RegReadBool(RegistryRoot::CurrentUser, kInstallRegistryKey, "isinstall", false);
+    } catch (const std::exception&) {
+        registered = false;
+    }
+    m_installRegistered = registered;
+    if (registered)
+        return;
+    QString errorText;
+    if (RunSql(DBAPool1, userconn, InstallStatement(CurrentInstallRecord(ChannelCode)), errorText)) {
+        RegWriteString(RegistryRoot::CurrentUser, kInstallRegistryKey, "id", ChannelCode);
+        RegWriteBool(RegistryRoot::CurrentUser, kInstallRegistryKey, "isinstall", true);
+        return;
+    }
+    m_ui.Run([this, errorText] {
+        ShowMessageBox(m_window, QStringLiteral("提示"), errorText, MessageIcon::Error);
+    });
+}
+
+void TBackgroundConnection::SessionShutdown() {
+    try {
+        Reconnector1.Stop();
+        MsgReceiver1.SetActive(false);
+        m_ui.CallOff();
+        Timer2.stop();
+        userconn.Disconnect();
+    } catch (const std::exception& error) {
+        qWarning("freightdesk: %s", error.what());
+    }
+    if (m_worker.joinable())
+        m_worker.join();
+}
