@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds everything, walks through the data tools and a middleware
 # session with freightdesk-cli (a request parcel, its wire frame, compressed
-# forms, a pushed news item, remote SQL and ini), then serves the demo portal
-# and starts the desktop client on it. Closing the client's window keeps it in
+# forms, a pushed news item, remote SQL and ini), then starts a middleware
+# server, serves the demo portal and starts the desktop client on both. Closing the client's window keeps it in
 # the tray (or minimised); its tray menu item "退出" ends the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,13 +74,47 @@ printf 'vernumber of upgradefiles\\kvrupgrade.ini: '
     "${settings[@]}"
 
 echo
-echo "== the desktop client on the demo portal"
+echo "== the desktop client, its middleware server and the demo portal"
+# One file points both at each other: the client reads it beside its program, the server with
+# --config. Its transfer key and password are made here, once, and never leave this machine.
+deploy=build/app/confing.ini
+if ! grep -q '^\[middleware\]' "$deploy" 2>/dev/null; then
+    hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+    (umask 077; cat >"$deploy" <<INI
+[info]
+code=demo
+[middleware]
+root_node_address=127.0.0.1
+user_node_address=127.0.0.1
+addressing_port=5880
+msg_port=5882
+task_port=5881
+transfer_key=$(hex 7 | cut -c1-13)
+user_id=admin
+user_password=$(hex 10 | tr a-f A-F)
+INI
+    )
+fi
+mkdir -p build/demo-server
+build/server/freightdesk-server --config "$deploy" --data build/demo-server --quiet >"$work/deployed.json" &
+deployed=$!
 scripts/serve-portal.py 8860 &
 portal=$!
-trap 'kill $portal $server 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $portal $deployed $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [ -s "$work/deployed.json" ] && break; sleep 0.1; done
+cat <<EOF2
+
+The client connects to the server in the background. Push a news item to it from another terminal:
+  build/server/freightdesk-server push-news --data build/demo-server --title "Shanghai - Rotterdam rates down 5%" \\
+      --title-url https://portal.example/news/1 --text "40HC from 2150 USD, valid until the end of the month" \\
+      --text-url https://portal.example/news/1/full
+The row that records the installation (once per user):
+  python3 -c 'import sqlite3; print(sqlite3.connect("build/demo-server/hlx.db").execute("select * from Table_installation").fetchall())'
+
+EOF2
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "No display here: the client needs a desktop session (the demo portal stays at http://127.0.0.1:8860" \
-         "until you press Ctrl+C)."
+         "and the server on port 5880 until you press Ctrl+C)."
     wait $portal
 fi
 # Chromium will not run as root with its sandbox; an ordinary user keeps it.

@@ -63,6 +63,22 @@ void LoadIni(const QString& file, TServerConfig& config) {
     auto text = [&ini](const char* key, const QByteArray& fallback) {
         return ini.value(key, QString::fromUtf8(fallback)).toString().toUtf8();
     };
+    // A client's settings file serves too: its section "middleware" names the ports, the transfer key
+    // and the user the client comes with, so one file points both at each other. Section "server"
+    // wins where both speak.
+    ini.beginGroup("middleware");
+    const auto port = [&ini](const char* key, int fallback) {
+        return ini.contains(key) ? PortValue(ini.value(key).toString().toStdString(), key) : fallback;
+    };
+    config.AddressingPort = port("addressing_port", config.AddressingPort);
+    config.MessagePort = port("msg_port", config.MessagePort);
+    config.TaskPort = port("task_port", config.TaskPort);
+    config.TransferKey = ini.value("transfer_key", QString::fromUtf8(config.TransferKey)).toString().toUtf8();
+    config.NodeId = ini.value("root_node_id", QString::fromUtf8(config.NodeId)).toString().toUtf8();
+    if (ini.contains("user_id") && ini.contains("user_password"))
+        config.Users[ini.value("user_id").toString().toUtf8()] = {ini.value("user_password").toString().toUtf8(),
+                                                                  false};
+    ini.endGroup();
     config.ListenAddress = text("server/listen", config.ListenAddress);
     config.AdvertisedAddress = text("server/advertise", config.AdvertisedAddress);
     config.AddressingPort = ini.value("server/addr_port", config.AddressingPort).toInt();

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -149,6 +150,39 @@ TEST(ServerControl, ARelativeDataFolderKeepsItsControlSocket) {
     EXPECT_TRUE(control.readAllStandardOutput().contains(R"("delivered":0)"));
     server.terminate();
     EXPECT_TRUE(server.waitForFinished(10000));
+}
+
+// The client's settings file (section "middleware") points the server at the same ports, transfer
+// key and user: one file for both.
+TEST(ServerControl, AClientsSettingsFileConfiguresTheServerToo) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("confing.ini");
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue("middleware/transfer_key", "0a1b2c3d4e5f6");
+        ini.setValue("middleware/user_id", "desk");
+        ini.setValue("middleware/user_password", "0F1E2D3C4B5A69788796");
+    }
+    ServerProcess server({"--config", file});
+    const struct {
+        const char* what;
+        QByteArray key, password;
+        bool loggedIn;
+    } cases[] = {
+        {"the file's key and password", "0a1b2c3d4e5f6", "0F1E2D3C4B5A69788796", true},
+        {"another password", "0a1b2c3d4e5f6", "0F1E2D3C4B5A69788797", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TUserConnection connection;
+        Configure(connection, server);
+        connection.SetTransferKey(c.key);
+        connection.SetUserId("desk");
+        connection.SetUserPassword(c.password);
+        ASSERT_TRUE(connection.Connect());
+        EXPECT_EQ(connection.Login(), c.loggedIn);
+        connection.Disconnect();
+    }
 }
 
 struct SqlRun {
