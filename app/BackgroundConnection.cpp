@@ -8,7 +8,15 @@
 
 #include <QSettings>
 #include <QWidget>
+#include <chrono>
 #include <exception>
+
+namespace {
+
+// Longer than any step of the worker: a connect's wait for the teardown of a session, a task.
+constexpr std::chrono::seconds kWorkerEndBound(65);
+
+} // namespace
 
 TBackgroundConnection::TBackgroundConnection(QWidget* window, QSettings& ini) : m_window(window) {
     userconn.SetTransferKey(kClientTransferKey);
@@ -55,8 +63,14 @@ void TBackgroundConnection::Timer2Timer() {
         // Only a failed run re-arms the timer, at its very end: the run before has ended.
         if (m_worker.joinable())
             m_worker.join();
-        m_worker = std::thread([this] { BMDThread1Execute(); });
+        m_workerDone = false;
+        m_worker = std::thread([this] {
+            BMDThread1Execute();
+            m_workerDone = true;
+            m_workerEnded.Notify();
+        });
     } catch (const std::exception&) {
+        m_workerDone = true;
         Timer2.start();
     }
 }
@@ -64,6 +78,8 @@ void TBackgroundConnection::Timer2Timer() {
 void TBackgroundConnection::BMDThread1Execute() {
     ++m_attempts;
     try {
+        if (m_stopping)
+            return;
         if (!userconn.Connect()) {
             m_ui.Run([this] { Timer2.start(); });
             return;
@@ -93,7 +109,7 @@ void TBackgroundConnection::RegisterInstall() {
         registered = false;
     }
     m_installRegistered = registered;
-    if (registered)
+    if (registered || m_stopping)
         return;
     QString errorText;
     if (RunSql(DBAPool1, userconn, InstallStatement(CurrentInstallRecord(ChannelCode)), errorText)) {
@@ -101,21 +117,26 @@ void TBackgroundConnection::RegisterInstall() {
         RegWriteBool(RegistryRoot::CurrentUser, kInstallRegistryKey, "isinstall", true);
         return;
     }
-    m_ui.Run([this, errorText] {
-        ShowMessageBox(m_window, QStringLiteral("提示"), errorText, MessageIcon::Error);
-    });
+    m_ui.Run([this, errorText] { ShowMessageBox(m_window, QStringLiteral("提示"), errorText, MessageIcon::Error); });
 }
 
 void TBackgroundConnection::SessionShutdown() {
+    // First what the worker could wait for: nothing of it waits for this thread any more.
+    m_stopping = true;
+    m_ui.CallOff();
+    Timer2.stop();
     try {
         Reconnector1.Stop();
         MsgReceiver1.SetActive(false);
-        m_ui.CallOff();
-        Timer2.stop();
         userconn.Disconnect();
     } catch (const std::exception& error) {
         qWarning("freightdesk: %s", error.what());
     }
+    // The worker may still be in a connect (whose session's teardown runs on this thread) or a
+    // task: events run while it ends.
+    m_workerEnded.Wait([this] { return m_workerDone.load(); }, kWorkerEndBound);
     if (m_worker.joinable())
         m_worker.join();
+    // A connect that began before the first Disconnect and ended after it left a session.
+    userconn.Disconnect();
 }

@@ -14,6 +14,7 @@
 
 #include "DbAccessor.h"
 #include "MsgReceiver.h"
+#include "PumpWait.h"
 #include "Reconnector.h"
 #include "UiHandOff.h"
 #include "UserConnection.h"
@@ -68,7 +69,10 @@ private:
     QPointer<QWidget> m_window;
     QString m_settingsProblem;
     TUiHandOff m_ui{this};
-    std::thread m_worker; // started and joined on the UI thread
+    std::thread m_worker;                 // started and joined on the UI thread
+    std::atomic<bool> m_stopping{false};  // the session is ending: the worker starts nothing new
+    std::atomic<bool> m_workerDone{true}; // the worker's run has ended
+    TPumpCondition m_workerEnded;         // notified by the worker at its end
     std::atomic<bool> m_installRegistered{false};
     std::atomic<int> m_attempts{0};
 };

@@ -39,8 +39,7 @@ QString SqlTextLiteral(QString value) {
 }
 
 QString InstallStatement(const TInstallRecord& record) {
-    const QString values[] = {record.Computer, record.InstallationTime, record.Ip,
-                              record.Ver,      record.Oss,              record.Tgid};
+    const QString values[] = {record.Computer, record.InstallationTime, record.Ip, record.Ver, record.Oss, record.Tgid};
     QStringList literals;
     for (const QString& value : values)
         literals << SqlTextLiteral(value);

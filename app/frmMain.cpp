@@ -218,6 +218,8 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
 }
 
 Tfrm_main::~Tfrm_main() {
+    // The session ends while the window is whole: its end runs events.
+    m_middleware.reset();
     // The page must go before the profile it was made from.
     delete wb1;
 }
@@ -356,6 +358,10 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
 }
 
 void Tfrm_main::ExitSequence() {
+    // A second "退出" chosen while the session ends (its end runs events) asks nothing more.
+    if (m_exiting)
+        return;
+    m_exiting = true;
     m_middleware->SessionShutdown();
     // Not quit(): that asks every window to close first, and this one refuses to.
     QCoreApplication::exit(0);

@@ -90,5 +90,6 @@ private:
 
     TPortalSettings m_portal;
     std::unique_ptr<TBackgroundConnection> m_middleware;
+    bool m_exiting = false;
     QWebEngineProfile* m_profile;
 };

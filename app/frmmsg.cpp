@@ -59,13 +59,14 @@ Tfrm_msg::Tfrm_msg(QWidget* parent)
     TitleLabel()->setText(QStringLiteral("Kelvora快讯"));
     TitleLabel()->setStyleSheet("color: white; font-size: 11px;");
     setFixedSize(kClientSize.width(), kClientSize.height() + kTitleBarHeight);
+    setWindowOpacity(230.0 / 255.0);
 
     panel = new QWidget(Client());
     panel->setObjectName("panel");
     panel->setGeometry(QRect(QPoint(0, 0), kClientSize));
     panel->setAutoFillBackground(true);
     QPalette background = panel->palette();
-    background.setColor(QPalette::Window, QColor(255, 255, 255, 230));
+    background.setColor(QPalette::Window, Qt::white);
     panel->setPalette(background);
 
     msg_title = new TLinkLabel(panel);

@@ -31,11 +31,18 @@ bool TUiHandOff::Run(std::function<void()> work) {
                 if (shared->CalledOff)
                     return;
             }
+            // Told done however the work ends, so that the worker never waits for nothing.
+            struct TDone {
+                TShared& Shared;
+                bool& Done;
+                ~TDone() {
+                    TLock lock(Shared.Mutex);
+                    Done = true;
+                    Shared.Changed.NotifyAll();
+                }
+            } told{*shared, *done};
             // No lock while the work runs: it may show a box and run events.
             work();
-            TLock lock(shared->Mutex);
-            *done = true;
-            shared->Changed.NotifyAll();
         },
         Qt::QueuedConnection);
     TLock lock(shared->Mutex);

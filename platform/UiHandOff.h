@@ -18,8 +18,8 @@ public:
     explicit TUiHandOff(QObject* context);
     ~TUiHandOff();
 
-    // From a worker: runs work on the UI thread and returns when it has run (true), or at once
-    // when the hand-off is called off (false, work not run).
+    // From a worker (never the UI thread, which would wait for itself): runs work on the UI thread
+    // and returns when it has run (true), or at once when the hand-off is called off (false).
     bool Run(std::function<void()> work);
     // From the UI thread: no work runs any more, and waiting workers return.
     void CallOff();

@@ -80,9 +80,10 @@ echo "== the desktop client, its middleware server and the demo portal"
 deploy=build/app/confing.ini
 if ! grep -q '^\[middleware\]' "$deploy" 2>/dev/null; then
     hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
-    (umask 077; cat >"$deploy" <<INI
-[info]
-code=demo
+    # Added to what is there (the portal's section, a channel code), readable by this user only.
+    touch "$deploy" && chmod 600 "$deploy"
+    grep -q '^\[info\]' "$deploy" || printf '[info]\ncode=demo\n' >>"$deploy"
+    cat >>"$deploy" <<INI
 [middleware]
 root_node_address=127.0.0.1
 user_node_address=127.0.0.1
@@ -93,7 +94,6 @@ transfer_key=$(hex 7 | cut -c1-13)
 user_id=admin
 user_password=$(hex 10 | tr a-f A-F)
 INI
-    )
 fi
 mkdir -p build/demo-server
 build/server/freightdesk-server --config "$deploy" --data build/demo-server --quiet >"$work/deployed.json" &
@@ -102,6 +102,10 @@ scripts/serve-portal.py 8860 &
 portal=$!
 trap 'kill $portal $deployed $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [ -s "$work/deployed.json" ] && break; sleep 0.1; done
+if ! kill -0 $deployed 2>/dev/null; then
+    echo "The middleware server did not start (is port 5880, 5881 or 5882 taken?)." >&2
+    exit 1
+fi
 cat <<EOF2
 
 The client connects to the server in the background. Push a news item to it from another terminal:

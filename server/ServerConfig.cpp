@@ -75,7 +75,8 @@ void LoadIni(const QString& file, TServerConfig& config) {
     config.TaskPort = port("task_port", config.TaskPort);
     config.TransferKey = ini.value("transfer_key", QString::fromUtf8(config.TransferKey)).toString().toUtf8();
     config.NodeId = ini.value("root_node_id", QString::fromUtf8(config.NodeId)).toString().toUtf8();
-    if (ini.contains("user_id") && ini.contains("user_password"))
+    // An empty password is no account.
+    if (ini.contains("user_id") && !ini.value("user_password").toString().isEmpty())
         config.Users[ini.value("user_id").toString().toUtf8()] = {ini.value("user_password").toString().toUtf8(),
                                                                   false};
     ini.endGroup();

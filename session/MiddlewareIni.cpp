@@ -39,8 +39,8 @@ bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStrin
         if (ok)
             set(port);
         else
-            *error = QString("%1 in %2 needs a whole number from 1 to 65535, not \"%3\"")
-                         .arg(key, ini.fileName(), text);
+            *error =
+                QString("%1 in %2 needs a whole number from 1 to 65535, not \"%3\"").arg(key, ini.fileName(), text);
     }
     if (ok && ini.contains("heartbeat_interval"))
         connection.SetUserHeartbeatInterval(ini.value("heartbeat_interval").toInt());

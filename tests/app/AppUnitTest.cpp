@@ -5,17 +5,17 @@
 #include "FileScheme.h"
 #include "InstallRecord.h"
 #include "PortalSettings.h"
-#include "SlideUp.h"
-#include "UserConnection.h"
-#include "frmmsg.h"
 #include "PortalTabs.h"
 #include "ShellOpen.h"
+#include "SlideUp.h"
+#include "UserConnection.h"
 #include "_var.h"
+#include "frmmsg.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -153,12 +153,8 @@ TEST(FileScheme, NeverServesNorListsThePrivateEntries) {
 
 // The statement of the installation's row, with the example machine of the record's description.
 TEST(InstallRecord, TheStatementQuotesEveryValueAsText) {
-    const TInstallRecord example{"PC01",
-                                 "2014-12-5 09:03:07",
-                                 "192.168.1.5 ",
-                                 "1.201",
-                                 "Windows XP 5.1 (Build 2600: Service Pack 3)",
-                                 "1001"};
+    const TInstallRecord example{
+        "PC01", "2014-12-5 09:03:07", "192.168.1.5 ", "1.201", "Windows XP 5.1 (Build 2600: Service Pack 3)", "1001"};
     EXPECT_EQ(InstallStatement(example),
               "insert into Table_installation(Computer,installation_time,ip,ver,oss,tgid) "
               "values('PC01','2014-12-5 09:03:07','192.168.1.5 ','1.201','Windows XP 5.1 (Build 2600: Service Pack "

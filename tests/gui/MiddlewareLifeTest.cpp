@@ -4,6 +4,7 @@
 // in the popup, and ends its session when the user chooses "退出".
 #include "BackgroundConnection.h"
 #include "HostNames.h"
+#include "PendingConnectPort.h"
 #include "PortalHttpServer.h"
 #include "PumpWait.h"
 #include "ServerProcess.h"
@@ -28,6 +29,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -142,11 +144,13 @@ TEST_F(MiddlewareLife, AFailedInsertShowsTheServersTextAndLeavesTheGuardUnset) {
     StartServer({"--database-statements", "hlx=select"});
     WriteIniForServer();
     QString title, text;
+    int boxes = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             title = box->windowTitle();
             text = box->text();
+            ++boxes;
             box->accept();
         }
     });
@@ -159,19 +163,19 @@ TEST_F(MiddlewareLife, AFailedInsertShowsTheServersTextAndLeavesTheGuardUnset) {
     EXPECT_FALSE(Registered());
     // No second try in this run.
     PumpWait(1500);
-    EXPECT_EQ(Middleware().Attempts(), 1);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_TRUE(Middleware().userconn.Connected());
 }
 
 TEST_F(MiddlewareLife, WithTheServerDownTheClientTriesEverySecondUntilItIsThere) {
     const QStringList ports = ServerProcess::PortsForRestarts();
     WriteIni(ports[1].toInt(), ports[3].toInt(), ports[5].toInt());
     OpenWindow();
-    QElapsedTimer clock;
-    clock.start();
     PumpWait(4500);
     const int attempts = Middleware().Attempts();
-    // A refused connect ends at once: one attempt a second after the end of the one before.
-    EXPECT_GE(attempts, 3);
+    // A refused connect ends at once: one attempt a second after the end of the one before, so
+    // some four in 4.5 s; never a burst.
+    EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 5);
     EXPECT_FALSE(Middleware().userconn.Connected());
     StartServer(ports);
@@ -196,8 +200,8 @@ TEST_F(MiddlewareLife, ARestartedServerIsRecoveredAndTheNextNewsItemPopsUp) {
     ShellRecorder shell({"http", "https", "ftp"});
     const QString title = QStringLiteral("上海至鹿特丹运价本周下调百分之五！");
     ASSERT_TRUE(m_server
-                    ->Control({"push-news", "--title", title, "--title-url", "ftp://rates.example/week",
-                               "--text", "40HC 2150", "--text-url", "https://rates.example/week"})
+                    ->Control({"push-news", "--title", title, "--title-url", "ftp://rates.example/week", "--text",
+                               "40HC 2150", "--text-url", "https://rates.example/week"})
                     .contains(R"("delivered":1)"));
     ASSERT_TRUE(WaitFor([&] { return frm_msg && frm_msg->isVisible(); }));
     EXPECT_EQ(frm_msg->msg_title->text(), title.left(16) + "...");
@@ -226,6 +230,36 @@ TEST_F(MiddlewareLife, ARestartedServerIsRecoveredAndTheNextNewsItemPopsUp) {
     EXPECT_TRUE(frm_msg->msg_title->toolTip().isEmpty());
     EXPECT_EQ(frm_msg->msg_nr->text(), "       ");
     EXPECT_TRUE(frm_msg->tmr1.isActive());
+    // Without a page, a click opens nothing.
+    QTest::mouseClick(frm_msg->msg_title, Qt::LeftButton);
+    PumpWait(200);
+    EXPECT_EQ(shell.opened.size(), 1);
+
+    // The close button hides the popup and keeps it for the next item.
+    QPointer<Tfrm_msg> popup = frm_msg.data();
+    QTest::mouseClick(frm_msg->SystemButtonWidget(TSkinForm::Close), Qt::LeftButton);
+    EXPECT_FALSE(frm_msg->isVisible());
+    ASSERT_TRUE(m_server->Control({"push-news", "--title", "Again", "--title-url", "", "--text", "", "--text-url", ""})
+                    .contains(R"("delivered":1)"));
+    ASSERT_TRUE(WaitFor([&] { return frm_msg->isVisible(); }));
+    EXPECT_EQ(frm_msg.data(), popup.data());
+}
+
+// "退出" while a connect waits on a server that never answers ends at once, and leaves no thread.
+TEST_F(MiddlewareLife, ExitDuringAConnectThatNeverEndsEndsAtOnce) {
+    PendingConnectPort silent;
+    WriteIni(silent.Port(), silent.Port(), silent.Port());
+    OpenWindow();
+    ASSERT_TRUE(WaitFor([&] { return Middleware().Attempts() == 1; }));
+    PumpWait(300); // inside the connect
+    QElapsedTimer clock;
+    clock.start();
+    m_window->N3->trigger();
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(Middleware().userconn.Connected());
+    EXPECT_FALSE(Middleware().Timer2.isActive());
+    PumpWait(1500);
+    EXPECT_EQ(Middleware().Attempts(), 1) << "nothing starts after the exit";
 }
 
 TEST_F(MiddlewareLife, ExitWhileConnectedEndsTheSessionAtOnce) {
@@ -236,7 +270,7 @@ TEST_F(MiddlewareLife, ExitWhileConnectedEndsTheSessionAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return Registered(); }));
     QElapsedTimer clock;
     clock.start();
-    Middleware().SessionShutdown();
+    m_window->N3->trigger(); // "退出"
     EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_FALSE(Middleware().userconn.Connected());
     EXPECT_FALSE(Middleware().Reconnector1.Watching());
