@@ -5,6 +5,7 @@
 #include "UserConnection.h"
 #include "frmmsg.h"
 #include "frmshowmsg.h"
+#include "frmupgrade.h"
 
 #include <QLocale>
 
@@ -12,6 +13,7 @@ QString AppPath;
 QString ChannelCode;
 QPointer<Tfrm_showmsg> frm_showmsg;
 QPointer<Tfrm_msg> frm_msg;
+QPointer<Tfrm_upgrade> frm_upgrade;
 
 QString FormatVersion(double version, const QString& pattern) {
     // The pattern is a literal prefix followed by "0.0…": its decimals decide the precision.

@@ -9,10 +9,12 @@
 class TDBAPool;
 class Tfrm_msg;
 class Tfrm_showmsg;
+class Tfrm_upgrade;
 class TUserConnection;
 
-// The program's version, shown as "V1.2" in the title and compared as a number.
-inline constexpr double ClientVersion = 1.201;
+// The program's version, shown as "V1.2" in the title and compared as a number; a build setting
+// (FD_CLIENT_VERSION), so that a newer build can be made to upgrade to.
+inline constexpr double ClientVersion = FD_CLIENT_VERSION;
 
 // Folder of the running program, with its trailing separator.
 extern QString AppPath;
@@ -25,6 +27,12 @@ inline constexpr char RemoteDatabaseId[] = "hlx";
 extern QPointer<Tfrm_showmsg> frm_showmsg;
 // The pushed-news popup, created by the first news item and kept.
 extern QPointer<Tfrm_msg> frm_msg;
+// The upgrade window opened last.
+extern QPointer<Tfrm_upgrade> frm_upgrade;
+
+// The publisher's Ed25519 public key (hex) that upgrade modules must be signed with; section
+// "upgrade", key "publisher_key" of confing.ini names another.
+inline constexpr char kPublisherKeyHex[] = "6759a2de5fad0dd95f3ae1726d36a2d30a5696b501192b84431314dca387261c";
 
 // A version number in the forms the program shows it: pattern "V0.0" gives "V1.2", "0.0" gives "1.2".
 QString FormatVersion(double version, const QString& pattern);

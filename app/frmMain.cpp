@@ -8,9 +8,11 @@
 #include "PortalTabs.h"
 #include "ShellOpen.h"
 #include "SingleInstance.h"
+#include "VersionCheck.h"
 #include "_var.h"
 #include "frmmsg.h"
 #include "frmshowmsg.h"
+#include "frmupgrade.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -156,6 +158,8 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     m_middleware->MsgReceiver1.OnAllConnectionsMessage = [](TMsgReceiver*, TMwParcel& message, const QString&) {
         ShowNewsItem(message);
     };
+    m_publisherKey = QByteArray::fromHex(ini.value("upgrade/publisher_key", kPublisherKeyHex).toString().toLatin1());
+    m_versionCheck = std::make_unique<TVersionCheck>(&m_middleware->userconn, [this] { StartUpgradeWindow(); });
 
     setObjectName("frm_main");
     setWindowTitle(QStringLiteral("Kelvora运价大全F"));
@@ -219,6 +223,7 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
 
 Tfrm_main::~Tfrm_main() {
     // The session ends while the window is whole: its end runs events.
+    m_versionCheck.reset();
     m_middleware.reset();
     // The page must go before the profile it was made from.
     delete wb1;
@@ -242,8 +247,7 @@ void Tfrm_main::BuildTray() {
     N4 = pm1->addAction(QStringLiteral("查看历史快讯"));
     N4->setVisible(false);
     pm1->addSeparator();
-    N5 = pm1->addAction(QStringLiteral("软件升级"));
-    N5->setEnabled(false); // the upgrade window is not part of this build yet
+    N5 = pm1->addAction(QStringLiteral("软件升级"), this, [this] { NewUpgradeWindow(); });
     pm1->addSeparator();
     N3 = pm1->addAction(QStringLiteral("退出"), this, [this] { ExitSequence(); });
 
@@ -355,6 +359,20 @@ void Tfrm_main::HideToTray() {
 void Tfrm_main::closeEvent(QCloseEvent* event) {
     event->ignore();
     HideToTray();
+}
+
+Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
+    // Earlier windows stay; the main window takes them along when it goes.
+    auto* window = new Tfrm_upgrade(
+        &m_middleware->userconn, m_publisherKey, [this] { ExitSequence(); }, [this] { hide(); }, this);
+    frm_upgrade = window;
+    window->show();
+    return window;
+}
+
+void Tfrm_main::StartUpgradeWindow() {
+    if (m_middleware->userconn.Connected())
+        NewUpgradeWindow()->Timer1.start();
 }
 
 void Tfrm_main::ExitSequence() {

@@ -22,6 +22,8 @@ class QWebEngineProfile;
 class QWebEngineView;
 class TBackgroundConnection;
 class TPictureTabStrip;
+class TVersionCheck;
+class Tfrm_upgrade;
 
 // The receiver of one confirmed download: reports its progress in the notice
 // and its completion. The browser writes the file; the receiver lives until
@@ -56,6 +58,12 @@ public:
     const TPortalSettings& PortalSettings() const { return m_portal; }
     // The session with the middleware server and what runs over it.
     TBackgroundConnection& Middleware() const { return *m_middleware; }
+    // The version check five seconds after the start.
+    TVersionCheck& VersionChecker() const { return *m_versionCheck; }
+    // Opens the upgrade window and starts it three seconds later, when the session is up.
+    void StartUpgradeWindow();
+    // A new upgrade window, shown, started by nothing.
+    Tfrm_upgrade* NewUpgradeWindow();
 
     QLabel* nclbl1;
     TPictureTabStrip* mlsknpgcntrl1;
@@ -90,6 +98,8 @@ private:
 
     TPortalSettings m_portal;
     std::unique_ptr<TBackgroundConnection> m_middleware;
+    std::unique_ptr<TVersionCheck> m_versionCheck;
+    QByteArray m_publisherKey;
     bool m_exiting = false;
     QWebEngineProfile* m_profile;
 };

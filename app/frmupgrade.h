@@ -1,0 +1,58 @@
+// The upgrade window: it runs the upgrade engine, logs what the engine
+// reports, downloads a newer build of the program with a progress bar and
+// hands it to the engine, which installs it and restarts the program. A new
+// window is made each time it is opened.
+#pragma once
+
+#include "FileTransfer.h"
+#include "MwUpgrade.h"
+#include "SkinForm.h"
+
+#include <QTimer>
+#include <functional>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class TUserConnection;
+
+class Tfrm_upgrade : public TSkinForm {
+public:
+    // exitSequence ends the program (before its restart); hideMainWindow hides the main window once
+    // the upgrade is done. publisherKey: the public key the modules must be signed with.
+    Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, std::function<void()> exitSequence,
+                 std::function<void()> hideMainWindow, QWidget* parent = nullptr);
+    ~Tfrm_upgrade() override;
+
+    QPlainTextEdit* Memo1;
+    QLabel* Label1;
+    QProgressBar* ProgressBar2;
+    QPushButton* MlSkinButton1; // "开始升级"
+    QPushButton* MlSkinButton2; // "取消"
+    QTimer Timer1;
+    TMwUpgrade Upgrade;
+    TFileTransfer ftp;
+    bool Upgrading = false;
+
+    void Timer1Timer();
+    void MlSkinButton1Click();
+    void UpgradeCheckModule(TMwUpgrade* sender, const QString& moduleType, const QString& moduleName,
+                            const QString& newVersion);
+    void UpgradeComplete(TMwUpgrade* sender);
+    void UpgradeFail(TMwUpgrade* sender, const QString& failReason);
+    void UpgradeReplaceSelfFail(TMwUpgrade* sender, const QString& failReason);
+    void UpgradeBeforeRestart(TMwUpgrade* sender);
+    // On a transfer worker: hands the numbers to the UI thread and does not wait.
+    void FileTransferProgress(int maxBlocks, int okBlocks);
+
+    // The log, one line after the other.
+    void AddLine(const QString& line);
+
+private:
+    std::function<void()> m_exitSequence;
+    std::function<void()> m_hideMainWindow;
+};
+
+// A version text read with the user's decimal separator; raises std::runtime_error when it is none.
+double VersionNumber(const QString& text);
