@@ -6,6 +6,10 @@
 # the tray (or minimised); its tray menu item "退出" ends the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# --with-upgrade also builds the client as version 1.3 and publishes it, signed, on the demo
+# server: the running client announces it, downloads it and restarts into it.
+upgrade=no
+[ "${1:-}" = "--with-upgrade" ] && upgrade=yes
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target freightdesk-cli freightdesk-server freightdesk
@@ -75,9 +79,14 @@ printf 'vernumber of upgradefiles\\kvrupgrade.ini: '
 
 echo
 echo "== the desktop client, its middleware server and the demo portal"
+# The client runs from a folder of its own, where an upgrade may replace it.
+install=build/demo-client
+mkdir -p "$install/error"
+cp build/app/freightdesk "$install/"
+cp app/error/client_error.html "$install/error/"
 # One file points both at each other: the client reads it beside its program, the server with
 # --config. Its transfer key and password are made here, once, and never leave this machine.
-deploy=build/app/confing.ini
+deploy=$install/confing.ini
 if ! grep -q '^\[middleware\]' "$deploy" 2>/dev/null; then
     hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
     # Added to what is there (the portal's section, a channel code), readable by this user only.
@@ -95,7 +104,21 @@ user_id=admin
 user_password=$(hex 10 | tr a-f A-F)
 INI
 fi
+# The demo's publisher of upgrades; the client takes its public key from the same file.
+keys=build/demo-keys
+[ -f "$keys/publisher.key" ] || build/server/freightdesk-server keygen --out "$keys" >/dev/null
+grep -q '^\[upgrade\]' "$deploy" || printf '[upgrade]\npublisher_key=%s\n' "$(cat "$keys/publisher.pub")" >>"$deploy"
 mkdir -p build/demo-server
+rm -rf build/demo-server/upgradefiles
+if [ $upgrade = yes ]; then
+    echo "== the client built again as version 1.3, and published on the demo server"
+    cmake -S . -B build-upgrade -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_CLIENT_VERSION=1.3 \
+        -DFD_TESTS=OFF -DFD_BENCH=OFF >/dev/null
+    cmake --build build-upgrade --target freightdesk
+    build/server/freightdesk-server publish --key "$keys/publisher.key" --version 1.3 build-upgrade/app/freightdesk \
+        --data build/demo-server
+    echo "Five seconds after it starts, the client announces version 1.3, downloads and checks it, and restarts into it."
+fi
 build/server/freightdesk-server --config "$deploy" --data build/demo-server --quiet >"$work/deployed.json" &
 deployed=$!
 scripts/serve-portal.py 8860 &
@@ -123,4 +146,4 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 # Chromium will not run as root with its sandbox; an ordinary user keeps it.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
-build/app/freightdesk
+"$install/freightdesk"
