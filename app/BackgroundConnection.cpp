@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kWorkerEndBound(65);
 
 } // namespace
 
-TBackgroundConnection::TBackgroundConnection(QWidget* window, QSettings& ini) : m_window(window) {
+TBackgroundConnection::TBackgroundConnection(QWidget* window, const QList<QSettings*>& settings) : m_window(window) {
     userconn.SetTransferKey(kClientTransferKey);
     userconn.SetRootNodeId("china");
     userconn.SetRootNodeAddress(kClientServerHost);
@@ -34,8 +34,13 @@ TBackgroundConnection::TBackgroundConnection(QWidget* window, QSettings& ini) : 
     userconn.SetUserPassword(kClientUserPassword);
     userconn.SetBalanceQueryEnabled(true);
     userconn.SetBalanceQueryInterval(60);
-    if (!ApplyMiddlewareSettings(ini, userconn, &m_settingsProblem))
-        qWarning("freightdesk: %s", qPrintable(m_settingsProblem));
+    for (QSettings* ini : settings) {
+        QString problem;
+        if (!ApplyMiddlewareSettings(*ini, userconn, &problem)) {
+            qWarning("freightdesk: %s", qPrintable(problem));
+            m_settingsProblem = problem;
+        }
+    }
 
     MsgReceiver1.SetUserConnection(&userconn);
     MsgReceiver1.SetTaskTimeout(60);

@@ -19,6 +19,7 @@
 #include "UiHandOff.h"
 #include "UserConnection.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -37,8 +38,9 @@ inline constexpr char kInstallRegistryKey[] = "\\Software\\hlx";
 
 class TBackgroundConnection : public QObject {
 public:
-    // window: where the error box belongs; ini: the program's settings (section "middleware").
-    TBackgroundConnection(QWidget* window, QSettings& ini);
+    // window: where the error box belongs; settings: the program's settings files in the order they
+    // are read, a later one winning (section "middleware").
+    TBackgroundConnection(QWidget* window, const QList<QSettings*>& settings);
     ~TBackgroundConnection() override;
 
     TUserConnection userconn;

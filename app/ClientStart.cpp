@@ -4,6 +4,7 @@
 #include "MessageBox.h"
 #include "RestartScript.h"
 #include "SingleInstance.h"
+#include "_var.h"
 #include "frmMain.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 void PrepareBrowserRuntime() {
     // The browser's start-up report is for its developers, not for the program's users.
@@ -43,7 +45,20 @@ void StartMainWindow(SingleInstance& instance, Tfrm_main& window) {
 }
 
 int RunClient(int argc, char** argv) {
-    // No arguments are read: the instance is claimed before anything else happens.
+    // --help and --version answer before anything else; no other argument is read, and the instance
+    // is claimed before anything else happens.
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--version") {
+        std::printf("freightdesk %s\n", qPrintable(ShortestFloatText(ClientVersion)));
+        return 0;
+    }
+    if (option == "--help") {
+        std::printf("usage: freightdesk [--help | --version]\n"
+                    "The desktop client of the freight-rate portal: its pages in tabs, its news and upgrades.\n"
+                    "Settings: confing.ini beside the program (an installed client: then\n"
+                    "$XDG_CONFIG_HOME/freightdesk/confing.ini, which wins). See freightdesk(1).\n");
+        return 0;
+    }
     SingleInstance instance(QString::fromUtf16(kInstanceMutexName));
     const SingleInstance::TClaim claim = instance.Claim();
     if (claim == SingleInstance::TClaim::Second) {

@@ -16,8 +16,7 @@ QString TPortalSettings::ChatPageUrl() const {
     return chatBaseUrl + "/vclient/chat/?websiteid=" + chatWebsiteId;
 }
 
-TPortalSettings ReadPortalSettings(QSettings& ini) {
-    TPortalSettings settings;
+TPortalSettings ReadPortalSettings(QSettings& ini, TPortalSettings settings) {
     ini.beginGroup("portal");
     settings.baseUrl = WithoutTrailingSlash(ini.value("base_url", settings.baseUrl).toString());
     settings.chatBaseUrl = WithoutTrailingSlash(ini.value("chat_base_url", settings.chatBaseUrl).toString());

@@ -22,5 +22,6 @@ struct TPortalSettings {
     QString ChatPageUrl() const;
 };
 
-// Reads section "portal"; missing keys keep their defaults, a trailing "/" of a base is dropped.
-TPortalSettings ReadPortalSettings(QSettings& ini);
+// Reads section "portal" over base; missing keys keep base's values, a trailing "/" of a base URL is
+// dropped.
+TPortalSettings ReadPortalSettings(QSettings& ini, TPortalSettings base = {});

@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "BackgroundConnection.h"
+#include "ClientPaths.h"
 #include "FileScheme.h"
 #include "MessageBox.h"
 #include "PictureTabStrip.h"
@@ -148,17 +149,27 @@ void TCefStreamDownloadHandler::DownloadComplete() {
 Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimise | Maximise | Close, true) {
     // Creation: where the program lives, its settings, the title, the home page.
     AppPath = appPath;
-    QSettings ini(AppPath + "confing.ini", QSettings::IniFormat);
+    m_paths = ClientPaths(appPath);
+    std::vector<std::unique_ptr<QSettings>> files;
+    QList<QSettings*> settings;
+    for (const QString& file : m_paths.Settings) {
+        files.push_back(std::make_unique<QSettings>(file, QSettings::IniFormat));
+        settings << files.back().get();
+    }
     nclbl1 = TitleLabel();
     nclbl1->setObjectName("nclbl1");
     nclbl1->setText(QStringLiteral("Kelvora运价大全 ") + FormatVersion(ClientVersion, "V0.0"));
-    ChannelCode = ini.value("info/code", QString()).toString();
-    m_portal = ReadPortalSettings(ini);
-    m_middleware = std::make_unique<TBackgroundConnection>(this, ini);
+    QString publisherKey = kPublisherKeyHex;
+    for (QSettings* ini : settings) {
+        ChannelCode = ini->value("info/code", ChannelCode).toString();
+        m_portal = ReadPortalSettings(*ini, m_portal);
+        publisherKey = ini->value("upgrade/publisher_key", publisherKey).toString();
+    }
+    m_middleware = std::make_unique<TBackgroundConnection>(this, settings);
     m_middleware->MsgReceiver1.OnAllConnectionsMessage = [](TMsgReceiver*, TMwParcel& message, const QString&) {
         ShowNewsItem(message);
     };
-    m_publisherKey = QByteArray::fromHex(ini.value("upgrade/publisher_key", kPublisherKeyHex).toString().toLatin1());
+    m_publisherKey = QByteArray::fromHex(publisherKey.toLatin1());
     m_versionCheck = std::make_unique<TVersionCheck>(&m_middleware->userconn, [this] { StartUpgradeWindow(); });
 
     setObjectName("frm_main");
@@ -191,10 +202,11 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     column->addWidget(top);
 
     m_profile = new QWebEngineProfile(QStringLiteral("freightdesk"), this);
-    m_profile->setCachePath(AppPath + "cache");
-    m_profile->setPersistentStoragePath(AppPath + "cache/storage");
+    m_profile->setCachePath(m_paths.Cache);
+    m_profile->setPersistentStoragePath(m_paths.Storage);
     // The scheme serves the program's folder, but never the browser's own data nor the settings.
-    m_profile->installUrlSchemeHandler(kFileSchemeName, new TFileScheme(AppPath, {"cache", "confing.ini"}, m_profile));
+    m_profile->installUrlSchemeHandler(kFileSchemeName,
+                                       new TFileScheme(m_paths.Data, {"cache", "confing.ini"}, m_profile));
     // Failed loads show the program's own page, not the browser's.
     m_profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     // Links to other schemes (mailto:, custom ones) are not the browser's to hand to the desktop:
@@ -318,7 +330,7 @@ void Tfrm_main::wb1BeforeDownload(QWebEngineDownloadRequest* download) {
 }
 
 QUrl Tfrm_main::ErrorPageUrl() const {
-    return QUrl::fromLocalFile(AppPath + "error/client_error.html");
+    return QUrl::fromLocalFile(m_paths.Data + "error/client_error.html");
 }
 
 bool Tfrm_main::MayShowInBrowser(const QUrl& url, bool isMainFrame) const {
@@ -364,7 +376,8 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
 Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
     // Earlier windows stay; the main window takes them along when it goes.
     auto* window = new Tfrm_upgrade(
-        &m_middleware->userconn, m_publisherKey, [this] { ExitSequence(); }, [this] { hide(); }, this);
+        &m_middleware->userconn, m_publisherKey, m_paths.Installed, [this] { ExitSequence(); }, [this] { hide(); },
+        this);
     frm_upgrade = window;
     window->show();
     return window;

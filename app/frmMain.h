@@ -4,6 +4,7 @@
 // ends through the tray's "退出".
 #pragma once
 
+#include "ClientPaths.h"
 #include "PortalSettings.h"
 #include "SkinForm.h"
 
@@ -96,6 +97,7 @@ private:
     void LoadPortalPage(size_t position);
     QUrl ErrorPageUrl() const;
 
+    TClientPaths m_paths;
     TPortalSettings m_portal;
     std::unique_ptr<TBackgroundConnection> m_middleware;
     std::unique_ptr<TVersionCheck> m_versionCheck;

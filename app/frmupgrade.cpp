@@ -29,7 +29,7 @@ double VersionNumber(const QString& text) {
     return value;
 }
 
-Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey,
+Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, bool installedBySystem,
                            std::function<void()> exitSequence, std::function<void()> hideMainWindow, QWidget* parent)
     : TSkinForm(kTitleBarHeight, Close, false, parent), m_exitSequence(std::move(exitSequence)),
       m_hideMainWindow(std::move(hideMainWindow)) {
@@ -76,6 +76,7 @@ Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publishe
     Upgrade.SetTargetNodeId("china");
     Upgrade.SetConfigFile("upgradefiles\\config.mcf");
     Upgrade.PublisherKey = publisherKey;
+    Upgrade.InstalledBySystem = installedBySystem;
     Upgrade.OnCheckModule = [this](TMwUpgrade* sender, const QString& type, const QString& name,
                                    const QString& version) { UpgradeCheckModule(sender, type, name, version); };
     Upgrade.OnUpgradeProgress = [](TMwUpgrade*, int, int) {};

@@ -21,8 +21,9 @@ class Tfrm_upgrade : public TSkinForm {
 public:
     // exitSequence ends the program (before its restart); hideMainWindow hides the main window once
     // the upgrade is done. publisherKey: the public key the modules must be signed with.
-    Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, std::function<void()> exitSequence,
-                 std::function<void()> hideMainWindow, QWidget* parent = nullptr);
+    // installedBySystem: the program is the package manager's to upgrade.
+    Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, bool installedBySystem,
+                 std::function<void()> exitSequence, std::function<void()> hideMainWindow, QWidget* parent = nullptr);
     ~Tfrm_upgrade() override;
 
     QPlainTextEdit* Memo1;

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: freightdesk-cli [--codepage N] COMMAND [ARGS]
+       freightdesk-cli --help | --version
 
 Data tools (standard input to standard output unless FILE is given):
   parcel decode [--wire] [--key K] [FILE]   parcel image (or wire frame) -> JSON
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
                 throw CommandError("code page " + args[1] + " is not supported");
             SetSystemAnsiCodePage(uint16_t(codePage));
             args.erase(args.begin(), args.begin() + 2);
+        }
+        if (!args.empty() && args[0] == "--version") {
+            std::printf("freightdesk-cli %s\n", FD_VERSION);
+            return 0;
         }
         if (args.empty() || args[0] == "--help" || args[0] == "help") {
             std::fputs(kUsage, args.empty() ? stderr : stdout);

@@ -10,6 +10,7 @@ packages=(
     libsqlite3-dev libpq-dev postgresql
     qt6-webengine-dev libqt6webenginecore6-bin fonts-wqy-microhei xvfb xauth trayer python3
     python3-lzo # the LZO peer of bench/data-tools.py
+    lintian # checks the Debian packages
 )
 
 missing=()

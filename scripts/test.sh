@@ -48,3 +48,7 @@ step "Release build: all tests"
 cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+step "Debian packages: lintian, install, remove"
+scripts/package.sh build-package
+scripts/check-packages.sh build-package

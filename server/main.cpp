@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
             return KeygenCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "publish")
             return PublishCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "--version") {
+            std::printf("freightdesk-server %s\n", FD_VERSION);
+            return 0;
+        }
         if (!args.empty() && (args[0] == "--help" || args[0] == "help")) {
             std::printf(
                 "usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
@@ -94,7 +98,8 @@ int main(int argc, char** argv) {
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
                 "[--data DIR]\n"
                 "       freightdesk-server keygen --out DIR\n"
-                "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n");
+                "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n"
+                "       freightdesk-server --help | --version\n");
             return 0;
         }
         return Serve(app, args);

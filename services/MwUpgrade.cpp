@@ -159,8 +159,11 @@ void TMwUpgrade::FailReplace(const QString& reason) {
 }
 
 bool TMwUpgrade::MayReplaceSelf() {
+    const QString program = QCoreApplication::applicationFilePath();
     QString reason;
-    if (UserMayReplace(QCoreApplication::applicationFilePath(), &reason))
+    if (InstalledBySystem)
+        reason = program + " was installed by the system";
+    else if (UserMayReplace(program, &reason))
         return true;
     FailReplace("This program cannot replace itself: " + reason +
                 ". Upgrade it with the system's package manager (apt).");

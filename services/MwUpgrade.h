@@ -48,6 +48,8 @@ public:
     std::function<void(TMwUpgrade* sender, const QString& failReason)> ReplaceSelfFail;
     // How long the new program may take to confirm its start before the old one is put back.
     int RestartConfirmSeconds = 60;
+    // The program was installed by the system's package manager, which replaces it, whoever runs it.
+    bool InstalledBySystem = false;
 
     // Fetches the configuration and walks its module list; every outcome is an event.
     void StartUpgrade();

@@ -2,6 +2,7 @@
 // routing, version texts, what leaves the program through the shell, and
 // what the program's own scheme answers.
 #include "BackgroundConnection.h"
+#include "ClientPaths.h"
 #include "FileScheme.h"
 #include "InstallRecord.h"
 #include "PortalSettings.h"
@@ -225,7 +226,7 @@ TEST(BackgroundConnection, BuiltInValuesAndTheIniOverThem) {
         ini.setValue("middleware/msg_port", "6882");
     }
     QSettings ini(dir.filePath("confing.ini"), QSettings::IniFormat);
-    TBackgroundConnection middleware(nullptr, ini);
+    TBackgroundConnection middleware(nullptr, {&ini});
     middleware.Timer2.stop();
     EXPECT_EQ(middleware.userconn.RootNodeAddress(), "mw.example");
     EXPECT_EQ(middleware.userconn.UserNodeMsgPort(), 6882);
@@ -242,10 +243,50 @@ TEST(BackgroundConnection, BuiltInValuesAndTheIniOverThem) {
 
     QSettings bad(dir.filePath("bad.ini"), QSettings::IniFormat);
     bad.setValue("middleware/task_port", "70000");
-    TBackgroundConnection refused(nullptr, bad);
+    TBackgroundConnection refused(nullptr, {&bad});
     refused.Timer2.stop();
     EXPECT_TRUE(refused.SettingsProblem().startsWith("task_port in ")) << refused.SettingsProblem().toStdString();
     EXPECT_EQ(refused.userconn.UserNodeTaskPort(), 5881);
+}
+
+// A client with its error page beside it keeps everything there; one installed by the system reads
+// its files from <prefix>/share/freightdesk and keeps its state in the user's XDG folders.
+TEST(ClientPaths, BesideTheProgramOrInTheSystemsAndTheUsersFolders) {
+    QTemporaryDir root;
+    const QString bin = root.filePath("bin") + '/';
+    QDir().mkpath(bin + "error");
+    QDir().mkpath(root.filePath("share/freightdesk/error"));
+    QFile(root.filePath("share/freightdesk/error/client_error.html")).open(QIODevice::WriteOnly);
+
+    const TClientPaths installed = ClientPaths(bin);
+    EXPECT_TRUE(installed.Installed);
+    EXPECT_EQ(installed.Data, root.filePath("share/freightdesk") + '/');
+    EXPECT_FALSE(installed.Cache.startsWith(root.path()));
+    EXPECT_TRUE(installed.Cache.endsWith("/freightdesk"));
+    ASSERT_EQ(installed.Settings.size(), 2);
+    EXPECT_EQ(installed.Settings[0], bin + "confing.ini");
+    EXPECT_TRUE(installed.Settings[1].endsWith("/freightdesk/confing.ini"));
+
+    QFile(bin + "error/client_error.html").open(QIODevice::WriteOnly);
+    const TClientPaths beside = ClientPaths(bin);
+    EXPECT_FALSE(beside.Installed);
+    EXPECT_EQ(beside.Data, bin);
+    EXPECT_EQ(beside.Cache, bin + "cache");
+    EXPECT_EQ(beside.Settings, QStringList{bin + "confing.ini"});
+}
+
+// The user's confing.ini wins over the one beside the program, key by key.
+TEST(PortalSettings, ALaterFileWinsKeyByKey) {
+    QTemporaryDir dir;
+    QSettings first(dir.filePath("first.ini"), QSettings::IniFormat),
+        second(dir.filePath("second.ini"), QSettings::IniFormat);
+    first.setValue("portal/base_url", "http://first.example/");
+    first.setValue("portal/chat_website_id", "first-site");
+    second.setValue("portal/base_url", "http://second.example");
+    TPortalSettings settings = ReadPortalSettings(first);
+    settings = ReadPortalSettings(second, settings);
+    EXPECT_EQ(settings.baseUrl, "http://second.example");
+    EXPECT_EQ(settings.chatWebsiteId, "first-site");
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the built packages on this machine, checks what an operator and a
+# user meet (the programs answer --version, the service's user and data folder,
+# the settings file closed to others, the menu entry), and purges them again.
+# Runs as root or through sudo. Usage: scripts/check-packages.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$(realpath "${1:-build-package}")"
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+fail() { echo "check-packages: $*" >&2; exit 1; }
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "$build"/freightdesk-server_*.deb "$build"/freightdesk_*.deb \
+    >/dev/null
+trap '"${sudo[@]}" apt-get purge -y -qq freightdesk freightdesk-server >/dev/null' EXIT
+
+for program in freightdesk freightdesk-server freightdesk-cli; do
+    version="$("/usr/bin/$program" --version)"
+    [ "$version" = "$program 1.201" ] || fail "$program --version said: $version"
+    "/usr/bin/$program" --help >/dev/null || fail "$program --help failed"
+done
+getent passwd freightdesk >/dev/null || fail "no system user freightdesk"
+[ "$(stat -c %U /var/lib/freightdesk-server)" = freightdesk ] || fail "the data folder is not the service's"
+[ "$(stat -c %a /etc/freightdesk-server/server.ini)" = 640 ] || fail "the settings file is open to others"
+[ -f /usr/share/applications/freightdesk.desktop ] || fail "no menu entry"
+# The service's command line works: the server starts as its user on its data and answers.
+"${sudo[@]}" runuser -u freightdesk -- /usr/bin/freightdesk-server --config /etc/freightdesk-server/server.ini \
+    --data /var/lib/freightdesk-server --addr-port 0 --msg-port 0 --task-port 0 --quiet >"$build/ports.json" &
+server=$!
+for _ in $(seq 50); do [ -s "$build/ports.json" ] && break; sleep 0.1; done
+kill $server
+grep -q '"addrPort"' "$build/ports.json" || fail "the service's command line did not start the server"
+echo "check-packages: installed, checked and purged"
