@@ -25,7 +25,7 @@ getent passwd freightdesk >/dev/null || fail "no system user freightdesk"
 [ -f /usr/share/applications/freightdesk.desktop ] || fail "no menu entry"
 # The service's command line works: the server starts as its user on its data and answers.
 "${sudo[@]}" runuser -u freightdesk -- /usr/bin/freightdesk-server --config /etc/freightdesk-server/server.ini \
-    --data /var/lib/freightdesk-server --addr-port 0 --msg-port 0 --task-port 0 --quiet >"$build/ports.json" &
+    --data /var/lib/freightdesk-server --addr-port 0 --msg-port 0 --task-port 0 --quiet >"$build/ports.json" 2>/dev/null &
 server=$!
 for _ in $(seq 50); do [ -s "$build/ports.json" ] && break; sleep 0.1; done
 kill $server

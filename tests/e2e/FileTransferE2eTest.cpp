@@ -409,7 +409,7 @@ protected:
             node.RegisterDeferredTask(
                 MwTask::FileBlock,
                 [this, original = m_served, held, hold](const TTaskContext& context, const TMwParcel& request,
-                                                  std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
+                                                        std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
                     const bool isHeld = request.GetInteger(MwField::BlockOffset) == qint64(held) * kBlock;
                     original(context, request, std::move(answer), [=, this](std::unique_ptr<TMwParcel> made) {
                         if (isHeld) {

@@ -1,6 +1,7 @@
 #include "DbAccessor.h"
 #include "InvalidBoxes.h"
 #include "MsgReceiver.h"
+#include "MwUpgrade.h"
 #include "PumpWait.h"
 #include "RemoteIniFile.h"
 #include "RestartScript.h"
@@ -406,6 +407,22 @@ TEST(RestartScript, AStartIsConfirmedOnlyThroughThePipeTheScriptHolds) {
     EXPECT_STREQ(answer, "started\n");
     EXPECT_EQ(QFile(file).size(), 0);
     ::close(reader);
+}
+
+// A program the system's package manager installed is that manager's to upgrade: the engine says so
+// before anything is downloaded, whoever runs it.
+TEST(MwUpgrade, AProgramInstalledByTheSystemLeavesItsUpgradeToThePackageManager) {
+    TMwUpgrade upgrade;
+    QStringList reasons;
+    upgrade.ReplaceSelfFail = [&](TMwUpgrade* sender, const QString& reason) {
+        EXPECT_EQ(sender, &upgrade);
+        reasons << reason;
+    };
+    upgrade.InstalledBySystem = true;
+    EXPECT_FALSE(upgrade.MayReplaceSelf());
+    ASSERT_EQ(reasons.size(), 1);
+    EXPECT_TRUE(reasons[0].contains("was installed by the system")) << reasons[0].toStdString();
+    EXPECT_TRUE(reasons[0].endsWith("Upgrade it with the system's package manager (apt).")) << reasons[0].toStdString();
 }
 
 } // namespace
