@@ -82,11 +82,7 @@ void Report(const char* name, std::vector<double> latencies) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    TServerConfig config;
-    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-    config.Users["admin"] = {"secret", false};
-    config.Quiet = true;
-    InProcessServer node(config);
+    InProcessServer node(InProcessServer::QuietConfig("admin", "secret"));
 
     TUserConnection bare;
     Configure(bare, node);
@@ -105,7 +101,7 @@ int main(int argc, char** argv) {
         ini.setValue("middleware/addressing_port", node.AddressingPort());
         ini.setValue("middleware/msg_port", node.MessagePort());
         ini.setValue("middleware/task_port", node.TaskPort());
-        ini.setValue("middleware/transfer_key", QString::fromUtf8(config.TransferKey));
+        ini.setValue("middleware/transfer_key", QString::fromUtf8(node.Config().TransferKey));
         ini.setValue("middleware/user_password", "secret");
         ini.setValue("portal/base_url", "http://127.0.0.1:9");
     }

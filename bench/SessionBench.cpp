@@ -208,11 +208,7 @@ BENCHMARK(TaskPeerEcho)->Name("TaskRoundTrip/peer:raw-tcp-echo")->Unit(benchmark
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    TServerConfig config;
-    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-    config.Users["bench"] = {"bench", false};
-    config.Quiet = true;
-    InProcessServer server(config);
+    InProcessServer server(InProcessServer::QuietConfig("bench", "bench"));
     g_server = &server;
     return RunBenchmarksWithRatios(argc, argv);
 }

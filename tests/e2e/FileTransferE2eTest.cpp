@@ -317,11 +317,7 @@ TEST_F(FileTransferE2e, ThreadCountOutsideOneToSixteenIsRefused) {
 // The workers, the caller's wait and the progress reports as ThreadSanitizer sees them: the node
 // runs inside this process, since the sanitizer cannot follow a forked server.
 TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
-    TServerConfig config;
-    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-    config.Users["admin"] = {"secret", false};
-    config.Quiet = true;
-    InProcessServer server(config);
+    InProcessServer server(InProcessServer::QuietConfig("admin", "secret"));
     const QByteArray content = Pattern(600'000, 3);
     QDir(server.Config().DataDir).mkpath("upgradefiles");
     QFile file(server.Config().DataDir + "/upgradefiles/big.bin");
@@ -370,11 +366,7 @@ protected:
     static constexpr int kBlock = 8192;
 
     void SetUp() override {
-        TServerConfig config;
-        config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-        config.Users["admin"] = {"secret", false};
-        config.Quiet = true;
-        m_server = std::make_unique<InProcessServer>(config);
+        m_server = std::make_unique<InProcessServer>(InProcessServer::QuietConfig("admin", "secret"));
         QDir(m_server->Config().DataDir).mkpath("upgradefiles");
         QFile file(m_server->Config().DataDir + "/upgradefiles/rates.bin");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));

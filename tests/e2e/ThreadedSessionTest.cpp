@@ -27,18 +27,10 @@ int ThreadsOfThisProcess() {
     return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
-TServerConfig NodeConfig() {
-    TServerConfig config;
-    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
-    config.Users["admin"] = {"secret", false};
-    config.Quiet = true;
-    return config;
-}
-
 // A worker connects and logs in again and again while the node goes down and comes back and the main
 // thread disconnects now and then: every call ends, and the state after each is one of its outcomes.
 TEST(ThreadedSession, AWorkerConnectsWhileTheNodeDropsAndComesBack) {
-    InProcessServer server(NodeConfig());
+    InProcessServer server(InProcessServer::QuietConfig("admin", "secret"));
     TUserConnection c;
     Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
     std::atomic<bool> stop{false}, finished{false};
@@ -83,7 +75,7 @@ TEST(ThreadedSession, AWorkerConnectsWhileTheNodeDropsAndComesBack) {
 // Disconnects from the main thread at every moment of a worker's Connects: once both have ended, no
 // session is left on either end, and none comes back.
 TEST(ThreadedSession, DisconnectsAtAnyMomentOfAWorkersConnectsLeaveNoSessionBehind) {
-    InProcessServer server(NodeConfig());
+    InProcessServer server(InProcessServer::QuietConfig("admin", "secret"));
     TUserConnection c;
     Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
     constexpr int kAttempts = 40;

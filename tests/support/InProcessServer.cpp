@@ -95,3 +95,11 @@ void InProcessServer::Stop() {
         m_node.reset(); // its listeners and session channels go with it
     });
 }
+
+TServerConfig InProcessServer::QuietConfig(const QByteArray& user, const QByteArray& password) {
+    TServerConfig config;
+    config.AddressingPort = config.MessagePort = config.TaskPort = 0;
+    config.Users[user] = {password, false};
+    config.Quiet = true;
+    return config;
+}

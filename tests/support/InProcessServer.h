@@ -18,6 +18,8 @@ class InProcessServer {
 public:
     // Ports 0 pick free ones; an empty data folder becomes a fresh temporary one.
     explicit InProcessServer(TServerConfig config);
+    // A node on free ports with one account, saying nothing on its own.
+    static TServerConfig QuietConfig(const QByteArray& user, const QByteArray& password);
     ~InProcessServer();
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
