@@ -8,6 +8,7 @@
 #include "MsgReceiver.h"
 #include "MwProtocol.h"
 #include "PumpWait.h"
+#include "SessionFrames.h"
 #include "UserConnection.h"
 #include "_var.h"
 #include "frmMain.h"
@@ -24,18 +25,6 @@
 namespace {
 
 constexpr int kPushes = 40;
-
-void Configure(TUserConnection& c, const InProcessServer& node) {
-    c.SetRootNodeId("china");
-    c.SetUserNodeId("china");
-    c.SetUserId("admin");
-    c.SetRootNodeAddress("127.0.0.1");
-    c.SetUserNodeAddress("127.0.0.1");
-    c.SetRootNodeAddressingPort(node.AddressingPort());
-    c.SetUserNodeMsgPort(node.MessagePort());
-    c.SetUserNodeTaskPort(node.TaskPort());
-    c.SetUserPassword("secret");
-}
 
 // Pushes kPushes news items, each once the last has arrived; the milliseconds each took.
 std::vector<double> Measure(InProcessServer& node, TMsgReceiver& receiver) {
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
     InProcessServer node(InProcessServer::QuietConfig("admin", "secret"));
 
     TUserConnection bare;
-    Configure(bare, node);
+    Configure(bare, node.MessagePort(), node.TaskPort(), node.AddressingPort());
     TMsgReceiver receiver;
     receiver.SetUserConnection(&bare);
     if (!bare.Connect() || !bare.Login())
