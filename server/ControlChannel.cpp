@@ -39,6 +39,8 @@ void TControlChannel::Start(const QString& path) {
 }
 
 nlohmann::ordered_json TControlChannel::Handle(const nlohmann::ordered_json& request) {
+    if (request.value("command", "") == "stats")
+        return m_node.Stats();
     const int responseId = request.at("responseId").get<int>();
     const qint64 connection = request.value("connection", qint64(0));
     TMwParcel fields;

@@ -2,6 +2,7 @@
 // data folder that only the server's user can reach. One JSON request per
 // connection, one JSON answer:
 //   {"responseId":22,"connection":0,"fields":{"fields":[…]}} -> {"delivered":N}
+//   {"command":"stats"} -> sessions, tasks run, refusals by kind, the task pool's queue
 #pragma once
 
 #include "MiddlewareServer.h"

@@ -2,51 +2,130 @@
 
 #include <QHostAddress>
 
-TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, QObject* parent)
-    : QObject(parent), m_socket(socket), m_transferKey(std::move(transferKey)) {
+namespace {
+
+// What Qt may read ahead of us from the system; beyond it the peer waits (TCP flow control).
+constexpr qint64 kReadAhead = 256 * 1024;
+constexpr qint64 kReadPiece = 64 * 1024;
+
+} // namespace
+
+TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TTrust trust,
+                             QObject* parent)
+    : QObject(parent), m_socket(socket), m_transferKey(std::move(transferKey)),
+      m_address(socket->peerAddress().toString().toUtf8()), m_intake(intake), m_trust(trust) {
     socket->setParent(this);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setReadBufferSize(kReadAhead);
     connect(socket, &QTcpSocket::readyRead, this, [this] { ReadFrames(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         if (OnClosed)
             OnClosed(this);
         deleteLater();
     });
+    m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::CoarseTimer);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        if (m_trusted)
+            Refuse(MwRefusal::IdleTimeout, "idle");
+        else
+            Refuse(MwRefusal::FirstFrameTimeout, "no valid frame in time");
+    });
+    m_deadline.start(std::chrono::seconds(intake.Limits().FirstFrameSeconds));
+    m_progress.setSingleShot(true);
+    m_progress.setTimerType(Qt::CoarseTimer);
+    connect(&m_progress, &QTimer::timeout, this, [this] { CheckProgress(); });
+}
+
+TFrameChannel::~TFrameChannel() {
+    m_intake.HoldFrameBytes(-m_held);
+    m_intake.Leave(m_address, m_trusted);
 }
 
 QByteArray TFrameChannel::Peer() const {
-    return m_socket->peerAddress().toString().toUtf8() + ":" + QByteArray::number(m_socket->peerPort());
+    return m_address + ":" + QByteArray::number(m_socket->peerPort());
+}
+
+void TFrameChannel::Trust() {
+    if (std::exchange(m_trusted, true))
+        return;
+    m_intake.Authenticated();
+    m_deadline.stop();
+    StartIdleTime();
+}
+
+void TFrameChannel::StartIdleTime() {
+    // A session has its heartbeats and stays; only task and addressing connections go idle.
+    if (m_trusted && m_trust == TTrust::OnFirstFrame)
+        m_deadline.start(std::chrono::seconds(m_intake.Limits().IdleSeconds));
 }
 
 void TFrameChannel::Send(const TMwParcel& parcel) {
     QByteArray wire;
-    if (parcel.ToWireBytes(wire) && m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->write(wire);
+    if (parcel.ToWireBytes(wire))
+        SendWire(wire);
+}
+
+void TFrameChannel::SendWire(const QByteArray& wire) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_socket->bytesToWrite() + wire.size() > m_intake.Limits().OutputBytesPerConnection)
+        return Refuse(MwRefusal::SlowReader, "it does not read what it is sent");
+    m_socket->write(wire);
+    StartIdleTime();
 }
 
 void TFrameChannel::Close() {
     m_socket->abort();
 }
 
+void TFrameChannel::Refuse(const char* kind, const char* why) {
+    m_intake.Refuse(kind);
+    qWarning("closing %s: %s", Peer().constData(), why);
+    m_socket->abort();
+}
+
+void TFrameChannel::CheckProgress() {
+    if (m_frames.Buffered() == 0)
+        return;
+    const qint64 expected = m_intake.Limits().MinFrameBytesPerSecond * m_intake.Limits().FrameRateSeconds;
+    if (m_received - m_progressMark < expected)
+        return Refuse(MwRefusal::SlowSender, "its frame arrives too slowly");
+    m_progressMark = m_received;
+    m_progress.start(std::chrono::seconds(m_intake.Limits().FrameRateSeconds));
+}
+
 void TFrameChannel::ReadFrames() {
-    m_frames.Feed(m_socket->readAll());
-    for (TFrameAssembler::TStep step = m_frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
-         step = m_frames.Next()) {
-        if (step.Kind == TFrameAssembler::TStep::Refused) {
-            qWarning("closing %s: %s", Peer().constData(), FrameRefusalText(step.Reason));
-            m_socket->abort();
-            return;
+    while (m_socket->bytesAvailable() > 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        const qint64 want = std::min(m_socket->bytesAvailable(), kReadPiece);
+        const qint64 got = m_socket->read(m_frames.Reserve(want), want);
+        m_frames.Commit(std::max<qint64>(got, 0));
+        if (got <= 0)
+            break;
+        m_received += got;
+        for (TFrameAssembler::TStep step = m_frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
+             step = m_frames.Next()) {
+            if (step.Kind == TFrameAssembler::TStep::Refused)
+                return Refuse(MwRefusal::MalformedFrame, FrameRefusalText(step.Reason));
+            auto parcel = std::make_unique<TMwParcel>();
+            if (!parcel->LoadFromBytes(step.Image) || parcel->FieldCount() == 0)
+                return Refuse(MwRefusal::MalformedFrame, "frame is not a parcel");
+            parcel->SetCipherKey(m_transferKey);
+            if (m_trust == TTrust::OnFirstFrame)
+                Trust();
+            StartIdleTime();
+            if (OnParcel)
+                OnParcel(this, std::move(parcel));
+            if (m_socket->state() != QAbstractSocket::ConnectedState)
+                return;
         }
-        TMwParcel parcel;
-        if (!parcel.LoadFromBytes(step.Image) || parcel.FieldCount() == 0) {
-            qWarning("closing %s: frame is not a parcel", Peer().constData());
-            m_socket->abort();
-            return;
+        const qint64 held = m_frames.Buffered();
+        if (!m_intake.HoldFrameBytes(held - m_held))
+            return Refuse(MwRefusal::FrameBudget, "the node holds too much of unfinished frames");
+        m_held = held;
+        if (held > 0 && !m_progress.isActive()) {
+            m_progressMark = m_received;
+            m_progress.start(std::chrono::seconds(m_intake.Limits().FrameRateSeconds));
         }
-        parcel.SetCipherKey(m_transferKey);
-        if (OnParcel)
-            OnParcel(this, parcel);
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            return;
     }
 }

@@ -1,24 +1,38 @@
 // One accepted TCP connection that speaks wire frames: cuts the frames it
 // receives into parcels, writes parcels as frames, and closes the connection
-// (and nothing else) on a malformed or oversized frame.
+// (and nothing else) on a malformed or oversized frame. It keeps the node's
+// guards: the shared budget of bytes held for unfinished frames, a minimum
+// rate for a frame in progress, a time for the first valid frame (or login),
+// an idle time and a bound on what the peer has not read yet.
 #pragma once
 
 #include "MwParcel.h"
+#include "NodeIntake.h"
 #include "WireFrame.h"
 
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
 class TFrameChannel : public QObject {
 public:
-    using ParcelHandler = std::function<void(TFrameChannel* channel, TMwParcel& parcel)>;
+    using ParcelHandler = std::function<void(TFrameChannel* channel, std::unique_ptr<TMwParcel> parcel)>;
 
-    TFrameChannel(QTcpSocket* socket, QByteArray transferKey, QObject* parent);
+    enum class TTrust {
+        OnFirstFrame, // a valid frame is all the authentication a task or addressing connection has
+        OnLogin,      // the node calls Trust() when the session has logged in
+    };
+
+    // The intake must have admitted the socket's peer; the channel leaves it when it is destroyed.
+    TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TTrust trust, QObject* parent);
+    ~TFrameChannel() override;
 
     void Send(const TMwParcel& parcel);
+    void SendWire(const QByteArray& wire);
     void Close();
+    void Trust();
     QTcpSocket* Socket() const { return m_socket; }
     QByteArray Peer() const;
 
@@ -27,8 +41,20 @@ public:
 
 private:
     void ReadFrames();
+    void Refuse(const char* kind, const char* why);
+    void CheckProgress();
+    void StartIdleTime();
 
     QTcpSocket* m_socket;
     QByteArray m_transferKey;
+    QByteArray m_address; // kept: the socket no longer knows it once closed
+    TNodeIntake& m_intake;
+    TTrust m_trust;
+    bool m_trusted = false;
     TFrameAssembler m_frames{kTaskFrameLimits};
+    qint64 m_held = 0;         // what m_frames holds of an unfinished frame, as counted in the intake
+    qint64 m_received = 0;     // bytes received in all
+    qint64 m_progressMark = 0; // m_received when the rate was checked last
+    QTimer m_deadline;         // the first frame's, then the idle time
+    QTimer m_progress;         // runs while a frame is unfinished
 };

@@ -1,21 +1,72 @@
 #include "MessageStore.h"
 
-QByteArray TMessageStore::NextId() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return "M" + QByteArray::number(qint64(seconds)) + "-" + QByteArray::number(++m_counter);
+#include <QRandomGenerator>
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+qint64 NowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-void TMessageStore::Keep(const QByteArray& userId, const QByteArray& messageId) {
-    m_kept[userId.toLower()].append({messageId, std::chrono::system_clock::now()});
+} // namespace
+
+TMessageStore::TMessageStore(const QString& databaseSpec, int workers, int retentionHours)
+    : m_retention(retentionHours) {
+    for (int i = 0; i < std::max(1, workers); ++i) {
+        m_connections.push_back(OpenStateDatabase(databaseSpec));
+        if (i > 0)
+            continue;
+        for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id text "
+                                   "not null, kept_at bigint not null)",
+                                   "create index if not exists kept_messages_user on kept_messages(user_id)"}) {
+            const TSqlRows made = m_connections[0]->Query(schema, {});
+            if (!made.Ok)
+                throw std::runtime_error("cannot prepare the state database: " + made.ErrorText.toStdString());
+        }
+    }
 }
 
-QList<QByteArray> TMessageStore::TakeFor(const QByteArray& userId) {
+QByteArray TMessageStore::NewId() {
+    return "M" + QByteArray::number(NowMicroseconds()) + "-" +
+           QByteArray::number(QRandomGenerator::global()->bounded(1 << 30));
+}
+
+qint64 TMessageStore::Oldest() const {
+    return NowMicroseconds() - std::chrono::duration_cast<std::chrono::microseconds>(m_retention).count();
+}
+
+bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
+    TSqlDatabase& db = *m_connections.at(size_t(worker));
+    const QByteArray now = QByteArray::number(NowMicroseconds());
+    bool ok = db.Query("begin", {}).Ok;
+    ok = ok && db.Query("delete from kept_messages where kept_at < ?", {QByteArray::number(Oldest())}).Ok;
+    for (const QByteArray& user : userIds)
+        ok = ok && db.Query("insert into kept_messages(user_id, message_id, kept_at) values (?, ?, ?)",
+                            {user.toLower(), messageId, now})
+                       .Ok;
+    ok = ok && db.Query("commit", {}).Ok;
+    if (!ok)
+        db.Query("rollback", {});
+    return ok;
+}
+
+QList<QByteArray> TMessageStore::TakeFor(int worker, const QByteArray& userId) {
+    const TSqlRows taken =
+        m_connections.at(size_t(worker))
+            ->Query("delete from kept_messages where user_id = ? returning kept_at, message_id", {userId.toLower()});
+    if (!taken.Ok)
+        throw std::runtime_error("the kept messages cannot be read: " + taken.ErrorText.toStdString());
+    std::vector<std::pair<qint64, QByteArray>> kept;
+    const qint64 oldest = Oldest();
+    for (const QList<QByteArray>& row : taken.Rows)
+        if (row.size() == 2 && row[0].toLongLong() >= oldest)
+            kept.emplace_back(row[0].toLongLong(), row[1]);
+    std::sort(kept.begin(), kept.end());
     QList<QByteArray> ids;
-    const auto oldest = std::chrono::system_clock::now() - m_retention;
-    for (const Kept& kept : m_kept[userId.toLower()])
-        if (kept.At >= oldest)
-            ids.append(kept.Id);
-    m_kept.erase(userId.toLower());
+    for (const auto& entry : kept)
+        ids.append(entry.second);
     return ids;
 }

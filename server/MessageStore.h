@@ -1,28 +1,33 @@
 // Pushed messages kept for the users who were away when they went out, so
-// that a client can ask for their ids after it logs in (task 7).
+// that a client can ask for their ids after it logs in (task 7). They are
+// kept in the node's state database and outlive a restart; each worker of
+// the node uses a connection of its own.
 #pragma once
+
+#include "SqlDatabase.h"
 
 #include <QByteArray>
 #include <QList>
 #include <chrono>
-#include <map>
+#include <memory>
+#include <vector>
 
 class TMessageStore {
 public:
-    explicit TMessageStore(int retentionHours) : m_retention(std::chrono::hours(retentionHours)) {}
+    // Opens one connection per worker to the state database; raises std::runtime_error.
+    TMessageStore(const QString& databaseSpec, int workers, int retentionHours);
 
-    // A new message id.
-    QByteArray NextId();
-    void Keep(const QByteArray& userId, const QByteArray& messageId);
-    // The ids kept for a user (oldest first); they are handed over and forgotten.
-    QList<QByteArray> TakeFor(const QByteArray& userId);
+    // A new message id, unique also across restarts.
+    static QByteArray NewId();
+    // Keeps a message for users (on worker `worker`); false when the database refused.
+    bool Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId);
+    // The ids kept for a user within the retention time (oldest first); they are handed over and
+    // forgotten, in one statement, so that each is reported once.
+    QList<QByteArray> TakeFor(int worker, const QByteArray& userId);
 
 private:
-    struct Kept {
-        QByteArray Id;
-        std::chrono::system_clock::time_point At;
-    };
+    qint64 Oldest() const;
+
     std::chrono::hours m_retention;
-    std::map<QByteArray, QList<Kept>> m_kept; // by lower-case user id
-    qint64 m_counter = 0;
+    std::vector<std::unique_ptr<TSqlDatabase>> m_connections; // by worker
 };

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QTimer>
 #include <utility>
 
 namespace {
@@ -13,6 +14,10 @@ namespace {
 constexpr const char* kErrNotATask = "9000001";
 constexpr const char* kErrNotAuthenticated = "9000002";
 constexpr const char* kErrUnknownTask = "9000003";
+constexpr const char* kErrBusy = "9000004";
+
+// How long the sessions get to read their goodbye before the node ends.
+constexpr std::chrono::seconds kGoodbyeTime{3};
 
 bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -41,8 +46,57 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 }
 
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)),
-      m_random(m_config.IdSeed != 0 ? m_config.IdSeed : std::random_device{}()) {}
+    : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits),
+      m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
+      m_random(m_config.IdSeed != 0 ? m_config.IdSeed : std::random_device{}()),
+      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {}
+
+TMiddlewareServer::~TMiddlewareServer() {
+    StopTaskWorkers();
+    // The channels go while the sessions and the intake they report to are still here.
+    const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
+    for (TFrameChannel* channel : channels) {
+        channel->OnClosed = nullptr;
+        channel->OnParcel = nullptr;
+    }
+    qDeleteAll(channels);
+}
+
+bool TMiddlewareServer::RunOnWorker(TTaskPool::TJob job) {
+    return m_pool && m_pool->Submit(std::move(job));
+}
+
+void TMiddlewareServer::StopTaskWorkers() {
+    m_pool.reset();
+}
+
+bool TMiddlewareServer::TasksIdle() const {
+    if (!m_pool)
+        return true;
+    const TTaskPool::TLoad load = m_pool->Load();
+    return load.Running == 0 && load.Queued == 0;
+}
+
+nlohmann::ordered_json TMiddlewareServer::Stats() const {
+    const auto loggedIn =
+        std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& entry) { return entry.second.SessionId; });
+    nlohmann::ordered_json refusals = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : m_intake.Refusals())
+        refusals[kind] = count;
+    const TTaskPool::TLoad load = m_pool ? m_pool->Load() : TTaskPool::TLoad{};
+    return {{"node", m_config.NodeId.toStdString()},
+            {"sessions", m_sessions.size()},
+            {"loggedIn", loggedIn},
+            {"unauthenticated", m_intake.Unauthenticated()},
+            {"heldFrameBytes", m_intake.HeldFrameBytes()},
+            {"tasksRun", m_tasksRun.load()},
+            {"refusals", refusals},
+            {"pool",
+             {{"workers", load.Workers},
+              {"running", load.Running},
+              {"queued", load.Queued},
+              {"queueLimit", load.QueueLimit}}}};
+}
 
 void TMiddlewareServer::Start() {
     Listen(m_addressing, m_config.ListenAddress, m_config.AddressingPort, "addressing");
@@ -129,20 +183,32 @@ void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) co
     PutNodeLists(parcel);
 }
 
+std::vector<TFrameChannel*> TMiddlewareServer::AcceptChannels(QTcpServer& port, TFrameChannel::TTrust trust) {
+    std::vector<TFrameChannel*> channels;
+    while (QTcpSocket* socket = port.nextPendingConnection()) {
+        if (m_shutdownDone || !m_intake.Admit(socket->peerAddress().toString().toUtf8())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        channels.push_back(new TFrameChannel(socket, m_config.TransferKey, m_intake, trust, this));
+    }
+    return channels;
+}
+
 // ---- message port ----
 
 void TMiddlewareServer::AcceptMessage() {
-    while (QTcpSocket* socket = m_messages.nextPendingConnection()) {
-        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
+    for (TFrameChannel* channel : AcceptChannels(m_messages, TFrameChannel::TTrust::OnLogin)) {
         const qint64 connectionId = NewId();
         Session& session = m_sessions[connectionId];
         session.Channel = channel;
         session.ConnectionId = connectionId;
         session.PublicSessionId = NewId();
-        channel->OnParcel = [this, connectionId](TFrameChannel*, TMwParcel& request) {
+        channel->OnParcel = [this, connectionId](TFrameChannel*, std::unique_ptr<TMwParcel> request) {
             const auto it = m_sessions.find(connectionId);
             if (it != m_sessions.end())
-                OnMessageRequest(it->second, request);
+                OnMessageRequest(it->second, std::move(request));
         };
         channel->OnClosed = [this, connectionId](TFrameChannel*) { m_sessions.erase(connectionId); };
         auto welcome = NewParcel();
@@ -153,19 +219,19 @@ void TMiddlewareServer::AcceptMessage() {
     }
 }
 
-void TMiddlewareServer::OnMessageRequest(Session& session, TMwParcel& request) {
-    if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::MessageRequest) {
+void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request) {
+    if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::MessageRequest) {
         session.Channel->Close();
         return;
     }
-    const int requestId = request.GetInteger(MwField::RequestId);
+    const int requestId = request->GetInteger(MwField::RequestId);
     auto answer = NewParcel();
     switch (requestId) {
     case MwRequest::Login:
-        Login(session, request);
+        Login(session, std::move(request));
         return;
     case MwRequest::Heartbeat: {
-        const bool known = session.SessionId != 0 && request.GetInt64(MwField::SessionId) == session.SessionId;
+        const bool known = session.SessionId != 0 && request->GetInt64(MwField::SessionId) == session.SessionId;
         answer->PutInteger(MwField::ResponseId, MwResponse::Heartbeat);
         answer->PutBoolean(MwField::ProcessResult, known);
         if (known) {
@@ -209,13 +275,36 @@ bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& 
     return false;
 }
 
-void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
+void TMiddlewareServer::Login(Session& session, std::unique_ptr<TMwParcel> request) {
+    const QByteArray user = request->GetCipherString(MwField::UserId);
+    const auto delay = m_throttle.DelayFor(user, session.Channel->Socket()->peerAddress().toString().toUtf8(),
+                                           TLoginThrottle::TClock::now());
+    if (delay.count() == 0)
+        return CheckLogin(session, *request);
+    // After failed logins the answer waits; the session may go meanwhile.
+    m_intake.Refuse(MwRefusal::LoginDelayed);
+    QTimer::singleShot(
+        delay, this,
+        [this, connectionId = session.ConnectionId, held = std::shared_ptr<TMwParcel>(std::move(request))] {
+            const auto it = m_sessions.find(connectionId);
+            if (it != m_sessions.end())
+                CheckLogin(it->second, *held);
+        });
+}
+
+void TMiddlewareServer::CheckLogin(Session& session, const TMwParcel& request) {
     const QByteArray user = request.GetCipherString(MwField::UserId);
     const QByteArray password = request.GetCipherString(MwField::UserPassword);
     const QByteArray node = request.GetCipherString(MwField::NodeId);
+    const QByteArray address = session.Channel->Socket()->peerAddress().toString().toUtf8();
+    const auto account = std::find_if(m_config.Users.begin(), m_config.Users.end(),
+                                      [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
     auto answer = NewParcel();
     answer->PutInteger(MwField::ResponseId, MwResponse::Login);
     if (!CheckPassword(user, password)) {
+        m_intake.Refuse(MwRefusal::LoginFailed);
+        m_throttle.Failed(account == m_config.Users.end() ? QByteArray() : account->first, address,
+                          TLoginThrottle::TClock::now());
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
         session.Channel->Send(*answer);
@@ -223,14 +312,13 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
             qInfo("session %lld: login of '%s' refused", session.ConnectionId, user.constData());
         return;
     }
+    m_throttle.Succeeded(account->first, address);
     if (!SameIgnoringCase(node, m_config.NodeId)) {
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "User node " + node + " is not served here.");
         session.Channel->Send(*answer);
         return;
     }
-    const auto account = std::find_if(m_config.Users.begin(), m_config.Users.end(),
-                                      [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
     if (account->second.Exclusive) {
         // The newest login of an exclusive user wins; the older sessions are told and end.
         for (auto& [id, other] : m_sessions) {
@@ -244,6 +332,7 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
     }
     session.UserId = account->first;
     session.SessionId = NewId();
+    session.Channel->Trust();
     answer->PutBoolean(MwField::ProcessResult, true);
     answer->PutInt64(MwField::SessionId, session.SessionId);
     answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
@@ -258,19 +347,29 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
         qInfo("session %lld: '%s' logged in", session.ConnectionId, account->first.constData());
 }
 
-int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+QByteArray TMiddlewareServer::PushWire(int responseId, const TMwParcel& fields) const {
     TMemoryStream image;
     fields.SaveToStream(&image);
+    auto push = NewParcel();
+    push->LoadFromBytes(image.Bytes());
+    push->SetCipherKey(m_config.TransferKey);
+    push->PutInteger(MwField::ResponseId, responseId);
+    QByteArray wire;
+    push->ToWireBytes(wire);
+    return wire;
+}
+
+int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+    // Every session gets the same bytes: the frame is made once.
+    const QByteArray wire = PushWire(responseId, fields);
+    if (wire.isEmpty())
+        return 0;
     std::vector<QByteArray> reached;
     int delivered = 0;
     for (auto& [id, session] : m_sessions) {
         if (connectionId != 0 && id != connectionId)
             continue;
-        auto push = NewParcel();
-        push->LoadFromBytes(image.Bytes());
-        push->SetCipherKey(m_config.TransferKey);
-        push->PutInteger(MwField::ResponseId, responseId);
-        session.Channel->Send(*push);
+        session.Channel->SendWire(wire);
         ++delivered;
         if (!session.UserId.isEmpty())
             reached.push_back(session.UserId);
@@ -290,10 +389,10 @@ const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionI
 // ---- addressing port ----
 
 void TMiddlewareServer::AcceptAddressing() {
-    while (QTcpSocket* socket = m_addressing.nextPendingConnection()) {
-        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
-        channel->OnParcel = [this](TFrameChannel* from, TMwParcel& request) { OnAddressingRequest(from, request); };
-    }
+    for (TFrameChannel* channel : AcceptChannels(m_addressing, TFrameChannel::TTrust::OnFirstFrame))
+        channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
+            OnAddressingRequest(from, *request);
+        };
 }
 
 void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& request) {
@@ -320,58 +419,139 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
 // ---- task port ----
 
 void TMiddlewareServer::AcceptTask() {
-    while (QTcpSocket* socket = m_tasks.nextPendingConnection()) {
-        auto* channel = new TFrameChannel(socket, m_config.TransferKey, this);
-        channel->OnParcel = [this](TFrameChannel* from, TMwParcel& request) { OnTaskRequest(from, request); };
-    }
+    for (TFrameChannel* channel : AcceptChannels(m_tasks, TFrameChannel::TTrust::OnFirstFrame))
+        channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
+            OnTaskRequest(from, std::move(request));
+        };
 }
 
-void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, TMwParcel& request) {
+void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request) {
     auto answer = NewParcel();
     TTaskContext context;
     context.Config = &m_config;
-    const QByteArray requestUser = request.GetCipherString(MwField::RequestUserId);
+    const QByteArray requestUser = request->GetCipherString(MwField::RequestUserId);
     const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
     bool authenticated = false;
-    if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
+    if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
         FailTask(*answer, kErrNotATask, "Not a task request.");
         channel->Send(*answer);
         return;
     }
-    if (request.FieldExists(MwField::SessionId)) {
-        const Session* session = FindSession(request.GetInt64(MwField::SessionId));
+    if (request->FieldExists(MwField::SessionId)) {
+        const Session* session = FindSession(request->GetInt64(MwField::SessionId));
         authenticated = session && SameIgnoringCase(session->UserId, userPart);
         if (authenticated) {
             context.UserId = session->UserId;
             context.SessionId = session->SessionId;
         }
-    } else if (request.FieldExists(MwField::AdminId)) {
-        const QByteArray admin = request.GetCipherString(MwField::AdminId);
-        authenticated = CheckPassword(admin, request.GetCipherString(MwField::AdminPassword));
+    } else if (request->FieldExists(MwField::AdminId)) {
+        const QByteArray admin = request->GetCipherString(MwField::AdminId);
+        authenticated = CheckPassword(admin, request->GetCipherString(MwField::AdminPassword));
         context.UserId = admin;
     }
-    const int taskId = request.GetInteger(MwField::TaskId);
+    const int taskId = request->GetInteger(MwField::TaskId);
     if (!authenticated) {
         FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
     } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {
         FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
     } else {
-        auto answered = std::make_shared<bool>(false);
-        const TTaskReply reply = [channel = QPointer<TFrameChannel>(channel), answered](std::unique_ptr<TMwParcel> a) {
-            if (!a || std::exchange(*answered, true) || !channel)
-                return;
-            channel->Send(*a);
-        };
-        // A copy: the handler may register another one for its task while it runs.
-        const TDeferredTaskHandler run = handler->second;
+        // A copy: the handler may be replaced while a worker runs it.
+        return RunTask(channel, handler->second, context, std::move(request));
+    }
+    channel->Send(*answer);
+}
+
+void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler,
+                                const TTaskContext& context, std::unique_ptr<TMwParcel> request) {
+    // The answer is made into a frame on the worker; the node's thread only sends the bytes.
+    const TTaskReply reply = [this, channel = QPointer<TFrameChannel>(channel),
+                              answered = std::make_shared<std::atomic<bool>>(false)](std::unique_ptr<TMwParcel> a) {
+        QByteArray wire;
+        if (!a || answered->exchange(true) || !a->ToWireBytes(wire))
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [channel, wire] {
+                if (channel)
+                    channel->SendWire(wire);
+            },
+            Qt::QueuedConnection);
+    };
+    const std::shared_ptr<TMwParcel> held(std::move(request));
+    const bool queued = m_pool && m_pool->TrySubmit([this, handler, context, held, reply](int worker) {
+        TTaskContext here = context;
+        here.Worker = worker;
         try {
-            run(context, request, std::move(answer), reply);
+            handler(here, *held, NewParcel(), reply);
         } catch (const std::exception& e) {
             auto failed = NewParcel();
             FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
             reply(std::move(failed));
         }
+        ++m_tasksRun;
+        QMetaObject::invokeMethod(
+            this, [this] { OnJobEnded(); }, Qt::QueuedConnection);
+    });
+    if (queued) {
+        ++m_jobsInFlight;
         return;
     }
-    channel->Send(*answer);
+    m_intake.Refuse(MwRefusal::TaskBusy);
+    auto busy = NewParcel();
+    FailTask(*busy, kErrBusy,
+             m_shutdownDone ? "The node is shutting down." : "The node is busy; try again in a moment.");
+    channel->Send(*busy);
+}
+
+// ---- shutdown ----
+
+void TMiddlewareServer::OnJobEnded() {
+    --m_jobsInFlight;
+    if (m_shutdownDone && m_jobsInFlight == 0)
+        SayGoodbye();
+}
+
+void TMiddlewareServer::Shutdown(std::function<void()> done) {
+    if (m_shutdownDone)
+        return;
+    m_shutdownDone = std::move(done);
+    m_addressing.close();
+    m_messages.close();
+    m_tasks.close();
+    if (m_pool)
+        m_pool->Close();
+    if (!m_config.Quiet)
+        qInfo("shutting down: %d task(s) still running", m_jobsInFlight);
+    if (m_jobsInFlight == 0)
+        return SayGoodbye();
+    QTimer::singleShot(std::chrono::seconds(m_config.ShutdownSeconds), this, [this] { SayGoodbye(); });
+}
+
+void TMiddlewareServer::SayGoodbye() {
+    if (std::exchange(m_goodbyeSaid, true))
+        return;
+    // The clients learn that this node goes offline, then their connections close once written out.
+    TMwParcel offline;
+    offline.SetCipherKey(m_config.TransferKey);
+    offline.PutCipherString(MwField::OfflineNodeId, m_config.NodeId);
+    const QByteArray goodbye = PushWire(MwResponse::NodeOffline, offline);
+    for (auto& [id, session] : m_sessions)
+        session.Channel->SendWire(goodbye);
+    const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
+    m_openAtGoodbye = int(channels.size());
+    if (m_openAtGoodbye == 0)
+        return FinishShutdown();
+    for (TFrameChannel* channel : channels) {
+        connect(channel, &QObject::destroyed, this, [this] {
+            if (--m_openAtGoodbye == 0)
+                FinishShutdown();
+        });
+        channel->Socket()->disconnectFromHost();
+    }
+    QTimer::singleShot(kGoodbyeTime, this, [this] { FinishShutdown(); });
+}
+
+void TMiddlewareServer::FinishShutdown() {
+    if (m_shutdownDone && !std::exchange(m_shutdownFinished, true))
+        m_shutdownDone();
 }

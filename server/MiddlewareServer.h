@@ -1,14 +1,20 @@
 // One middleware node: the addressing, message and task ports and the
-// sessions of the clients connected to it. Single-threaded, on the event loop
-// of the thread that starts it.
+// sessions of the clients connected to it. Its network loop runs on the
+// thread that starts it and only moves bytes; task handlers run on the
+// node's worker pool and their answers come back through the loop.
 #pragma once
 
 #include "FrameChannel.h"
+#include "LoginThrottle.h"
+#include "NodeIntake.h"
 #include "ServerConfig.h"
+#include "TaskPool.h"
 
 #include <QTcpServer>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 
 // Who sent a task request, once its envelope has been checked.
@@ -16,14 +22,16 @@ struct TTaskContext {
     const TServerConfig* Config = nullptr;
     QByteArray UserId;    // the requesting user, without its node
     qint64 SessionId = 0; // 0 for requests made with administrator credentials
+    int Worker = 0;       // the pool's worker running the handler, for what each worker keeps
 };
 
 using TTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request, TMwParcel& response)>;
-// Sends the answer of one task request, on the node's thread, also after the handler returned; only
-// the first call counts, and a requester gone meanwhile is not answered.
+// Sends the answer of one task request, from any thread, also after the handler returned; only the
+// first call counts, and a requester gone meanwhile is not answered.
 using TTaskReply = std::function<void(std::unique_ptr<TMwParcel> answer)>;
 // A handler that answers when it is ready rather than before it returns: it fills the fresh answer
-// parcel and hands it to reply. The request lives only during the call.
+// parcel and hands it to reply. The request lives only during the call. Handlers run on the node's
+// worker threads, several at once.
 using TDeferredTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request,
                                                 std::unique_ptr<TMwParcel> answer, const TTaskReply& reply)>;
 
@@ -33,6 +41,7 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 class TMiddlewareServer : public QObject {
 public:
     explicit TMiddlewareServer(TServerConfig config, QObject* parent = nullptr);
+    ~TMiddlewareServer() override;
 
     // Listens on the three ports; raises std::runtime_error when one cannot be had.
     void Start();
@@ -50,6 +59,18 @@ public:
     int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
     int SessionCount() const { return int(m_sessions.size()); }
 
+    // Runs a job of the node's own (not a peer's request) on a worker; false once the pool is stopped.
+    bool RunOnWorker(TTaskPool::TJob job);
+    // Waits for the running handlers and ends the workers; later requests are answered busy.
+    void StopTaskWorkers();
+    // Stops accepting, gives running tasks up to ShutdownSeconds, tells the sessions this node goes
+    // offline and closes them, then calls done on the node's thread.
+    void Shutdown(std::function<void()> done);
+    // Whether no task handler runs any more (after Shutdown: whether the workers may be joined).
+    bool TasksIdle() const;
+    // Sessions, tasks run, refusals by kind and the pool's queue, for the control channel.
+    nlohmann::ordered_json Stats() const;
+
     // Called for every push, with the users it reached (for the store of messages kept for absent users).
     std::function<void(const TMwParcel& message, const std::vector<QByteArray>& deliveredTo)> OnPushed;
 
@@ -63,25 +84,46 @@ private:
     };
 
     std::unique_ptr<TMwParcel> NewParcel() const;
+    // The pending connections of a port that the intake admits, as channels.
+    std::vector<TFrameChannel*> AcceptChannels(QTcpServer& port, TFrameChannel::TTrust trust);
     void AcceptMessage();
     void AcceptAddressing();
     void AcceptTask();
-    void OnMessageRequest(Session& session, TMwParcel& request);
+    void OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request);
     void OnAddressingRequest(TFrameChannel* channel, TMwParcel& request);
-    void OnTaskRequest(TFrameChannel* channel, TMwParcel& request);
+    void OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request);
     void PutWelcome(TMwParcel& parcel, const Session& session) const;
     void PutNodeLists(TMwParcel& parcel) const;
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
-    void Login(Session& session, const TMwParcel& request);
+    void Login(Session& session, std::unique_ptr<TMwParcel> request);
+    void CheckLogin(Session& session, const TMwParcel& request);
+    void RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler, const TTaskContext& context,
+                 std::unique_ptr<TMwParcel> request);
+    void OnJobEnded();
+    void SayGoodbye();
+    void FinishShutdown();
+    // A push's frame, the same for every session.
+    QByteArray PushWire(int responseId, const TMwParcel& fields) const;
     bool CheckPassword(const QByteArray& user, const QByteArray& password) const;
     const Session* FindSession(qint64 sessionId) const;
     qint64 NewId();
 
+    // All but the pool and the task counter belong to the node's thread. The destructor deletes the
+    // channels before the members they report to go.
     TServerConfig m_config;
+    TNodeIntake m_intake;
+    TLoginThrottle m_throttle;
     QTcpServer m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions; // by connection id
     std::map<int, TDeferredTaskHandler> m_handlers;
     std::mt19937_64 m_random;
+    std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
+    int m_jobsInFlight = 0;            // submitted, and their end not yet seen by the node's thread
+    std::atomic<qint64> m_tasksRun{0};
+    std::function<void()> m_shutdownDone; // set while shutting down
+    bool m_goodbyeSaid = false;
+    bool m_shutdownFinished = false;
+    int m_openAtGoodbye = 0; // connections still open after the goodbye
 };

@@ -1,9 +1,12 @@
 #include "ServerConfig.h"
 
+#include "WireFrame.h"
+
 #include <QDir>
 #include <QSettings>
 #include <QStandardPaths>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -93,6 +96,25 @@ void LoadIni(const QString& file, TServerConfig& config) {
     config.CompressMode = text("server/compress_mode", config.CompressMode);
     config.DataDir = ini.value("server/data", config.DataDir).toString();
     config.MessageRetentionHours = ini.value("server/message_retention_hours", config.MessageRetentionHours).toInt();
+    config.TaskWorkers = ini.value("server/task_workers", config.TaskWorkers).toInt();
+    config.TaskQueueLimit = ini.value("server/task_queue", config.TaskQueueLimit).toInt();
+    config.ShutdownSeconds = ini.value("server/shutdown_seconds", config.ShutdownSeconds).toInt();
+    config.StateDatabase = ini.value("server/state_database", config.StateDatabase).toString();
+    TServerLimits& limits = config.Limits;
+    ini.beginGroup("limits");
+    limits.PendingFrameBytes = ini.value("pending_frame_bytes", limits.PendingFrameBytes).toLongLong();
+    limits.MinFrameBytesPerSecond = ini.value("min_frame_bytes_per_second", limits.MinFrameBytesPerSecond).toLongLong();
+    limits.FrameRateSeconds = ini.value("frame_rate_seconds", limits.FrameRateSeconds).toInt();
+    limits.FirstFrameSeconds = ini.value("first_frame_seconds", limits.FirstFrameSeconds).toInt();
+    limits.IdleSeconds = ini.value("idle_seconds", limits.IdleSeconds).toInt();
+    limits.ConnectionsPerAddress = ini.value("connections_per_address", limits.ConnectionsPerAddress).toInt();
+    limits.UnauthenticatedConnections =
+        ini.value("unauthenticated_connections", limits.UnauthenticatedConnections).toInt();
+    limits.OutputBytesPerConnection =
+        ini.value("output_bytes_per_connection", limits.OutputBytesPerConnection).toLongLong();
+    limits.FreeLoginFailures = ini.value("free_login_failures", limits.FreeLoginFailures).toInt();
+    limits.LoginDelayMaxMs = ini.value("login_delay_max_ms", limits.LoginDelayMaxMs).toInt();
+    ini.endGroup();
     ini.beginGroup("users");
     for (const QString& name : ini.childKeys())
         config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), false};
@@ -132,6 +154,7 @@ QString TServerConfig::ControlSocketPath() const {
 TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     TServerConfig config;
     config.DataDir = DefaultDataDir();
+    config.TaskWorkers = std::max(2, int(std::thread::hardware_concurrency()));
     // The config file first, so that flags override it wherever they stand.
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--config")
@@ -182,11 +205,22 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
             config.CompressMode = bytes;
         else if (flag == "--data")
             config.DataDir = QString::fromStdString(value);
+        else if (flag == "--task-workers")
+            config.TaskWorkers = std::stoi(value);
+        else if (flag == "--state-database")
+            config.StateDatabase = QString::fromStdString(value);
         else
             throw std::runtime_error("unknown option " + flag);
     }
     if (config.Databases.empty())
         config.Databases["hlx"] = "sqlite:" + config.DataDir + "/hlx.db";
+    if (config.TaskWorkers < 1 || config.TaskQueueLimit < 0)
+        throw std::runtime_error("a node needs at least one task worker and a queue limit of 0 or more");
+    const TServerLimits& limits = config.Limits;
+    if (limits.PendingFrameBytes < kMaxFrameLength || limits.FrameRateSeconds < 1 || limits.FirstFrameSeconds < 1 ||
+        limits.IdleSeconds < 1 || limits.ConnectionsPerAddress < 1 || limits.UnauthenticatedConnections < 1 ||
+        limits.OutputBytesPerConnection < kMaxFrameLength || limits.LoginDelayMaxMs < 0)
+        throw std::runtime_error("a [limits] setting is out of range (the byte budgets take at least one whole frame)");
     if (config.TransferKey.trimmed().isEmpty())
         throw std::runtime_error("the transfer key must not be empty");
     if (config.NodeId.isEmpty() || config.NodeId.contains(' '))

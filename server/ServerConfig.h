@@ -18,6 +18,30 @@ struct TServerUser {
     bool Exclusive = false;
 };
 
+// What the node lets one peer, or all of them together, hold of it: the guards of a server that
+// faces the internet. Each refusal is counted (the control channel's "stats").
+struct TServerLimits {
+    // Bytes held for frames that have not fully arrived, over all connections together.
+    qint64 PendingFrameBytes = 256LL << 20;
+    // A frame in progress must grow by at least this much per FrameRateSeconds.
+    qint64 MinFrameBytesPerSecond = 1024;
+    int FrameRateSeconds = 10;
+    // A connection must send a valid frame (the message port: log in) within this time.
+    int FirstFrameSeconds = 30;
+    // Task and addressing connections with nothing going on are closed after this time; clients
+    // keep idle ones for 30 seconds.
+    int IdleSeconds = 120;
+    int ConnectionsPerAddress = 512;
+    // Connections that have not yet sent a valid frame or logged in.
+    int UnauthenticatedConnections = 1024;
+    // Answers and pushes a peer has not read yet.
+    qint64 OutputBytesPerConnection = 96LL << 20;
+    // Failed logins of one account or from one address beyond the free ones delay the next answer,
+    // doubling up to the longest delay; nothing is ever locked out.
+    int FreeLoginFailures = 3;
+    int LoginDelayMaxMs = 8000;
+};
+
 // A node of the same network that this node tells its clients about, as the node list carries it.
 using TPeerNode = TNodeListEntry;
 
@@ -43,6 +67,15 @@ struct TServerConfig {
     // Per database: the first words of the statements it accepts ("any" or absent: all).
     std::map<QByteArray, QByteArray> DatabaseStatements;
     QByteArray PluginPassword; // empty: plug-in calls need none
+    // Task handlers run on this many worker threads; at most TaskQueueLimit requests wait for one.
+    int TaskWorkers = 2;
+    int TaskQueueLimit = 64;
+    // On SIGTERM running tasks get this long to end.
+    int ShutdownSeconds = 10;
+    // Where the node keeps what must outlive it (messages kept for absent users): "sqlite:PATH" or
+    // "postgres:CONNINFO"; an SQLite file in the data folder unless given.
+    QString StateDatabase;
+    TServerLimits Limits;
     bool Quiet = false;
     // Seed of the connection and session ids; 0 seeds from the system's entropy. A fixed seed
     // makes a node's bytes reproducible, for recordings of whole sessions.

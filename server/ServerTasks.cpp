@@ -40,19 +40,27 @@ QString DecodeText(const QByteArray& bytes) {
     return utf8.hasError() ? AnsiToUnicode(bytes) : text;
 }
 
+QString StateDatabaseOf(const TServerConfig& config) {
+    QDir().mkpath(config.DataDir);
+    return config.StateDatabase.isEmpty() ? "sqlite:" + config.DataDir + "/server-state.db" : config.StateDatabase;
+}
+
 } // namespace
 
 TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
-    : m_config(config), m_store(config.MessageRetentionHours) {
-    QDir().mkpath(config.DataDir);
-    for (const auto& [id, spec] : config.Databases)
-        m_databases[id.toLower()] = OpenSqlDatabase(spec);
+    : m_node(node), m_config(config),
+      m_store(StateDatabaseOf(config), config.TaskWorkers, config.MessageRetentionHours),
+      m_databases(size_t(config.TaskWorkers)) {
+    for (auto& databases : m_databases)
+        for (const auto& [id, spec] : config.Databases)
+            databases[id.toLower()] = OpenSqlDatabase(spec);
 
     node.RegisterTask(MwTask::BackupMessages, [this](const TTaskContext& context, const TMwParcel&,
                                                      TMwParcel& response) { BackupMessages(context, response); });
-    node.RegisterTask(MwTask::ExecuteSql, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
-        ExecuteSql(request, response);
-    });
+    node.RegisterTask(MwTask::ExecuteSql,
+                      [this](const TTaskContext& context, const TMwParcel& request, TMwParcel& response) {
+                          ExecuteSql(context.Worker, request, response);
+                      });
     node.RegisterTask(MwTask::CallPlugin, [this](const TTaskContext&, const TMwParcel& request, TMwParcel& response) {
         CallPlugin(request, response);
     });
@@ -66,29 +74,45 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
         response.PutBoolean(MwField::ProcessResult, true);
         response.PutRawString(MwField::Echo, request.GetRawString(MwField::Echo));
     });
-    // Messages pushed to everyone are kept for the configured users who were not there.
+    // Messages pushed to everyone are kept for the configured users who were not there; the
+    // database is written on a worker, not on the network loop.
     node.OnPushed = [this](const TMwParcel&, const std::vector<QByteArray>& reached) {
-        const QByteArray id = m_store.NextId();
+        QList<QByteArray> absent;
         for (const auto& account : m_config.Users) {
             const QByteArray& user = account.first;
             const bool there = std::any_of(reached.begin(), reached.end(), [&](const QByteArray& name) {
                 return name.compare(user, Qt::CaseInsensitive) == 0;
             });
             if (!there)
-                m_store.Keep(user, id);
+                absent.append(user);
         }
+        if (absent.isEmpty())
+            return;
+        const bool queued = m_node.RunOnWorker([this, absent, id = TMessageStore::NewId()](int worker) {
+            if (!m_store.Keep(worker, absent, id))
+                qWarning("a message for %lld absent user(s) could not be kept", qint64(absent.size()));
+        });
+        if (!queued)
+            qWarning("a message for %lld absent user(s) was not kept: the node is stopping", qint64(absent.size()));
     };
 }
 
-void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& response) {
-    response.PutBoolean(MwField::ProcessResult, true);
-    response.PutCipherString(MwField::MessageIdList, m_store.TakeFor(context.UserId).join("\r\n"));
+TServerTasks::~TServerTasks() {
+    m_node.OnPushed = nullptr;
+    m_node.StopTaskWorkers();
 }
 
-void TServerTasks::ExecuteSql(const TMwParcel& request, TMwParcel& response) {
+void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& response) {
+    const QList<QByteArray> ids = m_store.TakeFor(context.Worker, context.UserId);
+    response.PutBoolean(MwField::ProcessResult, true);
+    response.PutCipherString(MwField::MessageIdList, ids.join("\r\n"));
+}
+
+void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response) {
     const QByteArray databaseId = request.GetCipherString(MwField::DatabaseId);
-    const auto database = m_databases.find(databaseId.toLower());
-    if (database == m_databases.end())
+    auto& databases = m_databases.at(size_t(worker));
+    const auto database = databases.find(databaseId.toLower());
+    if (database == databases.end())
         return FailTask(response, kErrNoDatabase, "No database " + databaseId + " here.");
     const QByteArray statement = request.GetText(MwField::SQLCommand).toUtf8();
     const auto policy = m_config.DatabaseStatements.find(databaseId.toLower());

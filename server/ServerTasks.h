@@ -15,8 +15,13 @@
 
 class TServerTasks {
 public:
-    // Opens the configured databases; raises std::runtime_error when one cannot be opened.
+    // Opens the configured databases, a connection for each of the node's workers; raises
+    // std::runtime_error when one cannot be opened.
     TServerTasks(TMiddlewareServer& node, const TServerConfig& config);
+    // Waits for the handlers still running: they use what goes with this object.
+    ~TServerTasks();
+    TServerTasks(const TServerTasks&) = delete;
+    TServerTasks& operator=(const TServerTasks&) = delete;
 
     // The file a name (backslashes as separators) stands for under the data folder; empty when the
     // name is absolute, has a drive letter or "..", or leads out of the folder through a link.
@@ -27,7 +32,7 @@ public:
 
 private:
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
-    void ExecuteSql(const TMwParcel& request, TMwParcel& response);
+    void ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
     // The folder of the data folder whose files tasks 33 and 35 serve.
     static constexpr char kOfferedFolder[] = "upgradefiles";
@@ -36,7 +41,9 @@ private:
     void FileSize(const TMwParcel& request, TMwParcel& response);
     void FileBlock(const TMwParcel& request, TMwParcel& response);
 
+    TMiddlewareServer& m_node;
     const TServerConfig& m_config;
     TMessageStore m_store;
-    std::map<QByteArray, std::unique_ptr<TSqlDatabase>> m_databases; // by lower-case id
+    // Per worker, by lower-case id; a worker uses only its own.
+    std::vector<std::map<QByteArray, std::unique_ptr<TSqlDatabase>>> m_databases;
 };

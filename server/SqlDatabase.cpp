@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -15,12 +16,14 @@ constexpr const char* kInstallationTable =
 
 class TSqliteDatabase : public TSqlDatabase {
 public:
-    explicit TSqliteDatabase(const QString& path) {
+    TSqliteDatabase(const QString& path, const char* schema) {
         if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
             SQLITE_OK)
             throw std::runtime_error("cannot open " + path.toStdString() + ": " + sqlite3_errmsg(m_db));
         sqlite3_busy_timeout(m_db, 5000);
-        if (sqlite3_exec(m_db, kInstallationTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+        // Every worker has a connection of its own: readers then never wait for a writer.
+        sqlite3_exec(m_db, "pragma journal_mode=wal", nullptr, nullptr, nullptr);
+        if (schema && sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("cannot prepare the database: ") + sqlite3_errmsg(m_db));
     }
     ~TSqliteDatabase() override { sqlite3_close(m_db); }
@@ -44,6 +47,29 @@ public:
         result.Ok = true;
         result.RecordsAffected = sqlite3_changes(m_db);
         return result;
+    }
+
+    TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) override {
+        TSqlRows rows;
+        sqlite3_stmt* prepared = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, statement.constData(), int(statement.size()), &prepared, nullptr);
+        for (int i = 0; rc == SQLITE_OK && i < parameters.size(); ++i)
+            rc = sqlite3_bind_text(prepared, i + 1, parameters[i].constData(), int(parameters[i].size()),
+                                   SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
+                QList<QByteArray>& row = rows.Rows.emplace_back();
+                for (int column = 0; column < sqlite3_column_count(prepared); ++column) {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(prepared, column));
+                    row.append(text ? QByteArray(text, sqlite3_column_bytes(prepared, column)) : QByteArray());
+                }
+            }
+        }
+        sqlite3_finalize(prepared);
+        rows.Ok = rc == SQLITE_DONE || rc == SQLITE_OK;
+        if (!rows.Ok)
+            rows.ErrorText = sqlite3_errmsg(m_db);
+        return rows;
     }
 
 private:
@@ -78,6 +104,38 @@ public:
         return result;
     }
 
+    TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) override {
+        TSqlRows rows;
+        PGconn* conn = Connection();
+        if (!conn) {
+            rows.ErrorText = "The database cannot be reached.";
+            return rows;
+        }
+        // PostgreSQL numbers its parameters; our statements have no "?" of their own.
+        QByteArray numbered;
+        int next = 0;
+        for (const char c : statement)
+            numbered += c == '?' ? "$" + QByteArray::number(++next) : QByteArray(1, c);
+        std::vector<const char*> values;
+        for (const QByteArray& parameter : parameters)
+            values.push_back(parameter.constData());
+        PGresult* res =
+            PQexecParams(conn, numbered.constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = PQresultStatus(res);
+        rows.Ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!rows.Ok)
+            rows.ErrorText = QByteArray(PQresultErrorMessage(res)).trimmed();
+        for (int r = 0; rows.Ok && r < PQntuples(res); ++r) {
+            QList<QByteArray>& row = rows.Rows.emplace_back();
+            for (int column = 0; column < PQnfields(res); ++column)
+                row.append(PQgetisnull(res, r, column)
+                               ? QByteArray()
+                               : QByteArray(PQgetvalue(res, r, column), PQgetlength(res, r, column)));
+        }
+        PQclear(res);
+        return rows;
+    }
+
 private:
     PGconn* Connection() {
         if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
@@ -98,12 +156,24 @@ private:
 
 } // namespace
 
-std::unique_ptr<TSqlDatabase> OpenSqlDatabase(const QString& spec) {
+namespace {
+
+std::unique_ptr<TSqlDatabase> Open(const QString& spec, const char* sqliteSchema) {
     if (spec.startsWith("sqlite:"))
-        return std::make_unique<TSqliteDatabase>(spec.mid(7));
+        return std::make_unique<TSqliteDatabase>(spec.mid(7), sqliteSchema);
     if (spec.startsWith("postgres:"))
         return std::make_unique<TPostgresDatabase>(spec.mid(9).toUtf8());
     throw std::runtime_error("a database is sqlite:PATH or postgres:CONNINFO, not " + spec.toStdString());
+}
+
+} // namespace
+
+std::unique_ptr<TSqlDatabase> OpenSqlDatabase(const QString& spec) {
+    return Open(spec, kInstallationTable);
+}
+
+std::unique_ptr<TSqlDatabase> OpenStateDatabase(const QString& spec) {
+    return Open(spec, nullptr);
 }
 
 bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <memory>
 
@@ -14,14 +15,27 @@ struct TSqlResult {
     QByteArray ErrorText;
 };
 
+// The rows of a query, every value as text (NULL as a null QByteArray).
+struct TSqlRows {
+    bool Ok = false;
+    QByteArray ErrorText;
+    QList<QList<QByteArray>> Rows;
+};
+
+// One connection; used by one thread at a time.
 class TSqlDatabase {
 public:
     virtual ~TSqlDatabase() = default;
     virtual TSqlResult Execute(const QByteArray& statement) = 0;
+    // A statement of our own with "?" for each parameter, bound as text (never spliced in).
+    virtual TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) = 0;
 };
 
-// "sqlite:PATH" or "postgres:CONNINFO"; raises std::runtime_error when it cannot be opened.
+// A database of task 107: "sqlite:PATH" or "postgres:CONNINFO"; raises std::runtime_error when it
+// cannot be opened. An SQLite file gets the table of installation records.
 std::unique_ptr<TSqlDatabase> OpenSqlDatabase(const QString& spec);
+// The node's own state, in the same forms.
+std::unique_ptr<TSqlDatabase> OpenStateDatabase(const QString& spec);
 
 // Whether a statement's first word is one of the allowed (comma-separated, any case; "any" allows all).
 bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed);

@@ -2,6 +2,7 @@
 //   freightdesk-server [serve options]        runs a node; prints its ports as one JSON line
 //   freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]
 //   freightdesk-server push --response-id N --fields-json FILE [--connection ID] [--data DIR]
+//   freightdesk-server stats [--data DIR]       what the running node holds and refused, as JSON
 //   freightdesk-server keygen --out DIR
 //   freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]
 #include "ControlChannel.h"
@@ -15,8 +16,33 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 
 namespace {
+
+// Descriptors the node needs besides its connections: listeners, databases, logs, the control socket.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// Raises the descriptor limit to what the system allows; answers how many connections that leaves.
+qint64 RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur > kReservedDescriptors ? qint64(limit.rlim_cur - kReservedDescriptors) : 0;
+}
+
+int StatsCommand(std::vector<std::string> args) {
+    const QString control = ControlSocketFromArgs(args);
+    if (!args.empty())
+        throw std::runtime_error("unknown option " + args.front());
+    const nlohmann::ordered_json answer = SendControlRequest(control, {{"command", "stats"}});
+    std::printf("%s\n", answer.dump().c_str());
+    return answer.contains("error") ? 1 : 0;
+}
 
 int PushCommand(std::vector<std::string> args, bool news) {
     const QString control = ControlSocketFromArgs(args);
@@ -50,21 +76,40 @@ int PushCommand(std::vector<std::string> args, bool news) {
 
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
-    QuitOnTerminationSignals(app);
+    // Before the workers start, so that none of them takes the signal.
+    TMiddlewareServer* serving = nullptr;
+    OnTerminationSignals(app, [&app, &serving] {
+        if (serving)
+            serving->Shutdown([&app] { app.exit(0); });
+        else
+            app.exit(0);
+    });
+    const qint64 connections = RaiseDescriptorLimit();
     TMiddlewareServer node(config);
     TServerTasks tasks(node, node.Config());
     node.Start();
     TControlChannel control(node);
     control.Start(config.ControlSocketPath());
+    serving = &node;
+    if (!config.Quiet)
+        qInfo("node %s: up to %lld connections at once (the descriptor limit allows that many), %d task workers",
+              config.NodeId.constData(), connections, config.TaskWorkers);
     const nlohmann::ordered_json ports{{"addrPort", node.AddressingPort()},
                                        {"msgPort", node.MessagePort()},
                                        {"taskPort", node.TaskPort()},
                                        {"node", config.NodeId.toStdString()},
-                                       {"control", control.Path().toStdString()}};
+                                       {"control", control.Path().toStdString()},
+                                       {"maxConnections", connections}};
     std::printf("%s\n", ports.dump().c_str());
     std::fflush(stdout);
     const int rc = app.exec();
     QFile::remove(control.Path());
+    if (!node.TasksIdle()) {
+        // A handler that outlived the shutdown time cannot be stopped; the process ends around it.
+        qWarning("ending with tasks still running");
+        std::fflush(stderr);
+        std::_Exit(rc);
+    }
     return rc;
 }
 
@@ -79,6 +124,8 @@ int main(int argc, char** argv) {
             return PushCommand({args.begin() + 1, args.end()}, true);
         if (!args.empty() && args[0] == "push")
             return PushCommand({args.begin() + 1, args.end()}, false);
+        if (!args.empty() && args[0] == "stats")
+            return StatsCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "keygen")
             return KeygenCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "publish")
@@ -97,6 +144,7 @@ int main(int argc, char** argv) {
                 "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
                 "[--data DIR]\n"
+                "       freightdesk-server stats [--data DIR]\n"
                 "       freightdesk-server keygen --out DIR\n"
                 "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n"
                 "       freightdesk-server --help | --version\n");

@@ -360,7 +360,7 @@ TEST(ThreadedDownload, SixteenWorkersReportInTurnWhileTheCallersEventsRun) {
     c.Disconnect();
 }
 
-// A node inside this process whose block answers a test can hold back or fail, on the node's thread.
+// A node inside this process whose block answers a test can hold back or fail.
 class ServedBlocks : public testing::Test {
 protected:
     static constexpr int kBlock = 8192;
@@ -393,6 +393,7 @@ protected:
         m_released = false;
         m_server->Run([this, held](TMiddlewareServer& node) {
             struct Hold {
+                std::mutex mutex; // the node's workers answer blocks at once
                 int answeredOthers = 0;
                 TTaskReply reply;
                 std::unique_ptr<TMwParcel> answer;
@@ -404,6 +405,7 @@ protected:
                                                         std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
                     const bool isHeld = request.GetInteger(MwField::BlockOffset) == qint64(held) * kBlock;
                     original(context, request, std::move(answer), [=, this](std::unique_ptr<TMwParcel> made) {
+                        std::lock_guard lock(hold->mutex);
                         if (isHeld) {
                             hold->reply = reply;
                             hold->answer = std::move(made);
@@ -423,14 +425,13 @@ protected:
     // The node refuses block `failed` the first time it is asked for.
     void FailOnce(int failed) {
         m_server->Run([this, failed](TMiddlewareServer& node) {
-            auto done = std::make_shared<bool>(false);
+            auto done = std::make_shared<std::atomic<bool>>(false);
             node.RegisterDeferredTask(
                 MwTask::FileBlock,
                 [original = m_served, failed, done](const TTaskContext& context, const TMwParcel& request,
                                                     std::unique_ptr<TMwParcel> answer, const TTaskReply& reply) {
-                    if (*done || request.GetInteger(MwField::BlockOffset) != qint64(failed) * kBlock)
+                    if (request.GetInteger(MwField::BlockOffset) != qint64(failed) * kBlock || done->exchange(true))
                         return original(context, request, std::move(answer), reply);
-                    *done = true;
                     FailTask(*answer, "9009999", "The disk did not answer.");
                     reply(std::move(answer));
                 });
@@ -445,7 +446,7 @@ protected:
     static constexpr int kBlocks = 20;
     const QByteArray m_content = Pattern(kBlocks * kBlock - 100, 11);
     std::unique_ptr<InProcessServer> m_server;
-    TDeferredTaskHandler m_served; // the node's own block handler; called on its thread
+    TDeferredTaskHandler m_served; // the node's own block handler; called on its workers
     TUserConnection m_connection;
     TFileTransfer m_transfer;
     QTemporaryDir m_local;

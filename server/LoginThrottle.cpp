@@ -1,0 +1,45 @@
+#include "LoginThrottle.h"
+
+#include <algorithm>
+
+std::chrono::milliseconds TLoginThrottle::Delay(const TTable& table, const QByteArray& key,
+                                                TClock::time_point now) const {
+    const auto entry = table.find(key);
+    if (entry == table.end() || now - entry->second.Last > kMemory)
+        return {};
+    const int beyond = entry->second.Count - m_freeFailures;
+    if (beyond <= 0)
+        return {};
+    // 250 ms for the first failure beyond the free ones, doubling.
+    const std::chrono::milliseconds delay(250LL << std::min(beyond - 1, 20));
+    return std::min(delay, m_longestDelay);
+}
+
+std::chrono::milliseconds TLoginThrottle::DelayFor(const QByteArray& account, const QByteArray& address,
+                                                   TClock::time_point now) {
+    return std::max(Delay(m_accounts, account.toLower(), now), Delay(m_addresses, address, now));
+}
+
+void TLoginThrottle::Count(TTable& table, const QByteArray& key, TClock::time_point now) {
+    if (table.size() >= kMaxTracked && !table.contains(key)) {
+        const auto oldest = std::min_element(
+            table.begin(), table.end(), [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; });
+        table.erase(oldest);
+    }
+    TFailures& failures = table[key];
+    if (now - failures.Last > kMemory)
+        failures.Count = 0;
+    ++failures.Count;
+    failures.Last = now;
+}
+
+void TLoginThrottle::Failed(const QByteArray& account, const QByteArray& address, TClock::time_point now) {
+    if (!account.isEmpty())
+        Count(m_accounts, account.toLower(), now);
+    Count(m_addresses, address, now);
+}
+
+void TLoginThrottle::Succeeded(const QByteArray& account, const QByteArray& address) {
+    m_accounts.erase(account.toLower());
+    m_addresses.erase(address);
+}

@@ -1,0 +1,43 @@
+// Slows down the guessing of passwords: after a few failed logins of one
+// account, or from one address, the next answer waits, twice as long with
+// each further failure up to a ceiling. Nothing is ever locked out, so an
+// attacker cannot keep a real user from logging in, only make it slower.
+#pragma once
+
+#include <QByteArray>
+#include <chrono>
+#include <map>
+
+class TLoginThrottle {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    TLoginThrottle(int freeFailures, std::chrono::milliseconds longestDelay)
+        : m_freeFailures(freeFailures), m_longestDelay(longestDelay) {}
+
+    // How long the answer to a login of this account from this address waits.
+    std::chrono::milliseconds DelayFor(const QByteArray& account, const QByteArray& address, TClock::time_point now);
+    // An empty account (one that does not exist) is counted only for the address.
+    void Failed(const QByteArray& account, const QByteArray& address, TClock::time_point now);
+    void Succeeded(const QByteArray& account, const QByteArray& address);
+
+    // Most accounts and addresses tracked at once; the oldest failures are forgotten first.
+    static constexpr size_t kMaxTracked = 65536;
+    // Failures older than this no longer count.
+    static constexpr std::chrono::minutes kMemory{15};
+
+private:
+    struct TFailures {
+        int Count = 0;
+        TClock::time_point Last;
+    };
+    using TTable = std::map<QByteArray, TFailures>;
+
+    std::chrono::milliseconds Delay(const TTable& table, const QByteArray& key, TClock::time_point now) const;
+    static void Count(TTable& table, const QByteArray& key, TClock::time_point now);
+
+    int m_freeFailures;
+    std::chrono::milliseconds m_longestDelay;
+    TTable m_accounts; // by lower-case account
+    TTable m_addresses;
+};
