@@ -8,10 +8,10 @@ std::chrono::milliseconds TLoginThrottle::Delay(const TTable& table, const QByte
     if (entry == table.end() || now - entry->second.Last > kMemory)
         return {};
     const int beyond = entry->second.Count - m_freeFailures;
-    if (beyond <= 0)
+    if (beyond < 0 || entry->second.Count == 0)
         return {};
-    // 250 ms for the first failure beyond the free ones, doubling.
-    const std::chrono::milliseconds delay(250LL << std::min(beyond - 1, 20));
+    // 250 ms once the free failures are used up, doubling with each further one.
+    const std::chrono::milliseconds delay(250LL << std::min(beyond, 20));
     return std::min(delay, m_longestDelay);
 }
 

@@ -1,5 +1,5 @@
-// Slows down the guessing of passwords: after a few failed logins of one
-// account, or from one address, the next answer waits, twice as long with
+// Slows down the guessing of passwords: once the free failed logins of one
+// account, or from one address, are used up, the next answer waits, twice as long with
 // each further failure up to a ceiling. Nothing is ever locked out, so an
 // attacker cannot keep a real user from logging in, only make it slower.
 #pragma once

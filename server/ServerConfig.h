@@ -36,8 +36,8 @@ struct TServerLimits {
     int UnauthenticatedConnections = 1024;
     // Answers and pushes a peer has not read yet.
     qint64 OutputBytesPerConnection = 96LL << 20;
-    // Failed logins of one account or from one address beyond the free ones delay the next answer,
-    // doubling up to the longest delay; nothing is ever locked out.
+    // Once the free failed logins of one account or from one address are used up, the next answers
+    // wait, doubling up to the longest delay; nothing is ever locked out.
     int FreeLoginFailures = 3;
     int LoginDelayMaxMs = 8000;
 };

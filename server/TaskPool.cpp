@@ -25,7 +25,8 @@ TTaskPool::~TTaskPool() {
 bool TTaskPool::Queue(TJob job, bool bounded) {
     {
         TLock lock(m_mutex);
-        if (m_closed || (bounded && int(m_queue.size()) >= m_queueLimit))
+        // The limit counts the jobs that wait for a worker, not those a free worker takes at once.
+        if (m_closed || (bounded && int(m_queue.size()) + m_running >= Workers() + m_queueLimit))
             return false;
         m_queue.push_back(std::move(job));
     }

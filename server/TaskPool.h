@@ -18,6 +18,7 @@ public:
     // keeps for itself, such as its database connections.
     using TJob = std::function<void(int worker)>;
 
+    // queueLimit: how many jobs may wait for a busy worker.
     TTaskPool(int workers, int queueLimit);
     ~TTaskPool(); // waits for the running and queued jobs
     TTaskPool(const TTaskPool&) = delete;

@@ -7,7 +7,11 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& listen) {
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& listen) : m_dataDir(m_data.path()) {
+    // The last one given counts, as the server reads its flags.
+    const qsizetype given = extraArgs.lastIndexOf("--data");
+    if (given >= 0 && given + 1 < extraArgs.size())
+        m_dataDir = extraArgs[given + 1];
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setStandardErrorFile(m_data.filePath("server.log"));
     m_process.start(FD_SERVER_PATH, QStringList{"--listen", listen, "--addr-port", "0", "--msg-port", "0",
@@ -36,14 +40,23 @@ void ServerProcess::Kill() {
 }
 
 int ServerProcess::Terminate() {
+    SendTerminate();
+    return WaitForExit(15000);
+}
+
+void ServerProcess::SendTerminate() {
     m_process.terminate();
-    m_process.waitForFinished(10000);
+}
+
+int ServerProcess::WaitForExit(int timeoutMs) {
+    if (!m_process.waitForFinished(timeoutMs) && Running())
+        return -1;
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
 QByteArray ServerProcess::Control(const QStringList& args) const {
     QProcess control;
-    control.start(FD_SERVER_PATH, args + QStringList{"--data", m_data.path()});
+    control.start(FD_SERVER_PATH, args + QStringList{"--data", m_dataDir});
     control.waitForFinished(10000);
     return control.readAllStandardOutput();
 }

@@ -14,10 +14,12 @@ public:
     int AddressingPort() const { return m_addrPort; }
     int MessagePort() const { return m_msgPort; }
     int TaskPort() const { return m_taskPort; }
-    QString DataDir() const { return m_data.path(); }
+    QString DataDir() const { return m_dataDir; } // a "--data" of the extra arguments, else a fresh folder
     bool Running() const { return m_process.state() == QProcess::Running; }
-    void Kill();     // SIGKILL: the peer vanishes
-    int Terminate(); // SIGTERM; returns the exit code
+    void Kill();                    // SIGKILL: the peer vanishes
+    int Terminate();                // SIGTERM; returns the exit code
+    void SendTerminate();           // SIGTERM, without waiting
+    int WaitForExit(int timeoutMs); // the exit code; -1 when it crashed or is still running
     // Port options for a server that is killed and started again on the same ports: ports below the
     // range the system hands out for outgoing connections, so no other connection takes one meanwhile.
     static QStringList PortsForRestarts();
@@ -26,6 +28,7 @@ public:
 
 private:
     QTemporaryDir m_data;
+    QString m_dataDir;
     QProcess m_process;
     int m_addrPort = 0, m_msgPort = 0, m_taskPort = 0;
 };

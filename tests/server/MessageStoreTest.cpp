@@ -1,0 +1,62 @@
+// Messages kept for absent users are in the state database: they outlive
+// the store that kept them, are handed over once, in order, and only within
+// the retention time.
+#include "MessageStore.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class MessageStoreTest : public testing::Test {
+protected:
+    QString Spec() const { return "sqlite:" + m_dir.filePath("state.db"); }
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(MessageStoreTest, KeptMessagesOutliveTheStoreAndAreHandedOverOnce) {
+    const QByteArray first = TMessageStore::NewId(), second = TMessageStore::NewId();
+    {
+        TMessageStore store(Spec(), 2, 72);
+        ASSERT_TRUE(store.Keep(0, {"Bob", "carol"}, first));
+        ASSERT_TRUE(store.Keep(1, {"bob"}, second));
+    }
+    TMessageStore reopened(Spec(), 2, 72);
+    EXPECT_EQ(reopened.TakeFor(1, "BOB"), (QList<QByteArray>{first, second}));
+    EXPECT_TRUE(reopened.TakeFor(0, "bob").isEmpty()) << "each message is reported once";
+    EXPECT_EQ(reopened.TakeFor(0, "carol"), QList<QByteArray>{first});
+}
+
+TEST_F(MessageStoreTest, MessagesOlderThanTheRetentionAreNotReported) {
+    TMessageStore store(Spec(), 1, 0);
+    ASSERT_TRUE(store.Keep(0, {"bob"}, TMessageStore::NewId()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(store.TakeFor(0, "bob").isEmpty());
+}
+
+TEST_F(MessageStoreTest, WorkersKeepAndTakeAtTheSameTimeWithoutLosingAny) {
+    TMessageStore store(Spec(), 2, 72);
+    constexpr int kEach = 200;
+    QList<QByteArray> taken;
+    std::thread keeper([&] {
+        for (int i = 0; i < kEach; ++i)
+            ASSERT_TRUE(store.Keep(0, {"bob"}, "K" + QByteArray::number(i)));
+    });
+    for (int i = 0; i < kEach; ++i)
+        taken += store.TakeFor(1, "bob");
+    keeper.join();
+    taken += store.TakeFor(1, "bob");
+    EXPECT_EQ(taken.size(), kEach);
+    EXPECT_EQ(QSet<QByteArray>(taken.begin(), taken.end()).size(), kEach) << "none twice";
+}
+
+TEST(MessageIds, AreUniqueAcrossCalls) {
+    QSet<QByteArray> ids;
+    for (int i = 0; i < 1000; ++i)
+        ids.insert(TMessageStore::NewId());
+    EXPECT_EQ(ids.size(), 1000);
+}

@@ -1,0 +1,291 @@
+// freightdesk-server as an operator runs it, a real process on loopback:
+// slow tasks run beside the sessions, a full pool answers busy, kept
+// messages outlive a restart, SIGTERM ends it cleanly, and each guard
+// refuses what it should while ordinary clients keep being served.
+#include "MwProtocol.h"
+#include "ScriptedClient.h"
+#include "ServerProcess.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+
+namespace {
+
+const QStringList kAccounts{"--user", "admin:secret", "--user", "bob:pw"};
+
+QJsonObject Stats(const ServerProcess& server) {
+    return QJsonDocument::fromJson(server.Control({"stats"})).object();
+}
+
+int Refusals(const ServerProcess& server, const char* kind) {
+    return Stats(server)["refusals"].toObject()[kind].toInt();
+}
+
+// Holds the write lock of an SQLite file until released: statements on it wait meanwhile.
+class SqliteWriteLock {
+public:
+    explicit SqliteWriteLock(const QString& path) {
+        sqlite3_open(path.toUtf8().constData(), &m_db);
+        m_held = sqlite3_exec(m_db, "begin exclusive", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~SqliteWriteLock() {
+        Release();
+        sqlite3_close(m_db);
+    }
+    bool Held() const { return m_held; }
+    void Release() {
+        if (std::exchange(m_held, false))
+            sqlite3_exec(m_db, "rollback", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+void InsertRow(TMwParcel& request) {
+    PutStatement(request, "insert into Table_installation(Computer) values ('slow')");
+}
+
+// A settings file with these lines in section [limits] and the server's others in [server].
+QString WriteConfig(const QTemporaryDir& dir, const QStringList& limits, const QStringList& server = {}) {
+    const QString path = dir.filePath("server.ini");
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(("[server]\n" + server.join('\n') + "\n[limits]\n" + limits.join('\n') + "\n").toUtf8());
+    return path;
+}
+
+} // namespace
+
+TEST(ServerTasksOffTheLoop, AStatementThatWaitsDelaysNoOtherSessionsHeartbeat) {
+    ServerProcess server(kAccounts);
+    ScriptedClient session(server.MessagePort());
+    ASSERT_NE(session.LogIn("admin", "secret"), 0);
+    SqliteWriteLock lock(server.DataDir() + "/hlx.db");
+    ASSERT_TRUE(lock.Held());
+
+    ScriptedClient task(server.TaskPort());
+    task.SendTask(MwTask::ExecuteSql, "admin", "secret", InsertRow);
+    // The statement waits for the lock; the heartbeats are answered meanwhile, before it ends.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(session.Heartbeat(3000)) << i;
+    EXPECT_EQ(task.Receive(100), nullptr) << "the statement ended while the lock was held";
+    lock.Release();
+    const auto answer = task.Receive(10000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->GetBoolean(MwField::ProcessResult)) << answer->GetCipherString(MwField::ErrorText).data();
+}
+
+TEST(ServerTasksOffTheLoop, AFullPoolAnswersBusyAtOnce) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {}, {"task_workers=1", "task_queue=0"})});
+    SqliteWriteLock lock(server.DataDir() + "/hlx.db");
+    ScriptedClient running(server.TaskPort());
+    running.SendTask(MwTask::ExecuteSql, "admin", "secret", InsertRow);
+    ASSERT_EQ(running.Receive(300), nullptr) << "the only worker is held";
+
+    ScriptedClient refused(server.TaskPort());
+    refused.SendTask(MwTask::Echo, "admin", "secret");
+    const auto busy = refused.Receive(3000);
+    ASSERT_NE(busy, nullptr) << "answered at once, not queued";
+    EXPECT_FALSE(busy->GetBoolean(MwField::ProcessResult));
+    EXPECT_EQ(busy->GetCipherString(MwField::ErrorCode), "9000004");
+    EXPECT_EQ(Refusals(server, "task_busy"), 1);
+
+    lock.Release();
+    ASSERT_NE(running.Receive(10000), nullptr);
+    refused.SendTask(MwTask::Echo, "admin", "secret");
+    const auto again = refused.Receive(5000);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->GetBoolean(MwField::ProcessResult)) << "served once the worker is free";
+    EXPECT_GE(Stats(server)["tasksRun"].toInt(), 2);
+}
+
+TEST(ServerState, KeptMessagesSurviveARestartAndAreReportedOnce) {
+    QTemporaryDir data;
+    const QStringList args = kAccounts + QStringList{"--data", data.path()};
+    auto backupIds = [](const ServerProcess& server) {
+        ScriptedClient task(server.TaskPort());
+        task.SendTask(MwTask::BackupMessages, "bob", "pw");
+        const auto answer = task.Receive(5000);
+        EXPECT_NE(answer, nullptr);
+        EXPECT_TRUE(answer && answer->GetBoolean(MwField::ProcessResult));
+        const QByteArray list = answer ? answer->GetCipherString(MwField::MessageIdList) : QByteArray();
+        return list.isEmpty() ? QList<QByteArray>() : list.split('\n');
+    };
+    {
+        ServerProcess first(args);
+        ScriptedClient admin(first.MessagePort());
+        ASSERT_NE(admin.LogIn("admin", "secret"), 0);
+        // bob is away when the news goes out.
+        first.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"});
+        ASSERT_NE(admin.ReceiveResponse(MwResponse::AllConnections), nullptr);
+        EXPECT_EQ(first.Terminate(), 0);
+    }
+    ServerProcess second(args);
+    EXPECT_EQ(backupIds(second).size(), 1);
+    EXPECT_TRUE(backupIds(second).isEmpty()) << "reported once";
+}
+
+TEST(ServerShutdown, SigtermLetsTheRunningTaskAnswerTellsTheSessionsAndExitsZero) {
+    ServerProcess server(kAccounts);
+    ScriptedClient session(server.MessagePort());
+    ASSERT_NE(session.LogIn("admin", "secret"), 0);
+    SqliteWriteLock lock(server.DataDir() + "/hlx.db");
+    ScriptedClient task(server.TaskPort());
+    task.SendTask(MwTask::ExecuteSql, "admin", "secret", InsertRow);
+    ASSERT_EQ(task.Receive(300), nullptr);
+
+    server.SendTerminate();
+    // No new connection is taken once the node stops.
+    for (int i = 0; i < 50 && ScriptedClient(server.MessagePort()).Connected(); ++i)
+        QThread::msleep(20);
+    EXPECT_FALSE(ScriptedClient(server.MessagePort()).Connected());
+    lock.Release();
+    const auto answer = task.Receive(10000);
+    ASSERT_NE(answer, nullptr) << "the running task was answered";
+    EXPECT_TRUE(answer->GetBoolean(MwField::ProcessResult));
+    const auto goodbye = session.ReceiveResponse(MwResponse::NodeOffline, 10000);
+    ASSERT_NE(goodbye, nullptr);
+    EXPECT_EQ(goodbye->GetCipherString(MwField::OfflineNodeId), "china");
+    EXPECT_TRUE(session.WaitClosed(5000));
+    EXPECT_EQ(server.WaitForExit(15000), 0);
+}
+
+TEST(ServerShutdown, ATaskThatOutlivesTheShutdownTimeDoesNotHoldTheNode) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {}, {"shutdown_seconds=1"})});
+    SqliteWriteLock lock(server.DataDir() + "/hlx.db");
+    ScriptedClient task(server.TaskPort());
+    task.SendTask(MwTask::ExecuteSql, "admin", "secret", InsertRow);
+    ASSERT_EQ(task.Receive(300), nullptr);
+    server.SendTerminate();
+    // The statement waits up to five seconds for the lock; the node ends before, with code 0.
+    EXPECT_EQ(server.WaitForExit(4000), 0);
+}
+
+// Each guard closes the connection that breaks it, counts the refusal, and goes on serving the
+// session that was there before and a client that comes after.
+struct GuardCase {
+    const char* name;
+    QStringList limits;
+    const char* refusal;
+    std::function<void(const ServerProcess& server)> offend; // from 127.0.0.2
+};
+
+class ServerGuards : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(ServerGuards, RefuseTheOffenderAndServeTheOthers) {
+    const GuardCase& guard = GetParam();
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, guard.limits)});
+    ScriptedClient before(server.MessagePort());
+    ASSERT_NE(before.LogIn("admin", "secret"), 0);
+
+    guard.offend(server);
+    EXPECT_GE(Refusals(server, guard.refusal), 1)
+        << Stats(server)["refusals"].toObject().keys().join(',').toStdString();
+
+    EXPECT_TRUE(before.Heartbeat());
+    ScriptedClient after(server.MessagePort());
+    EXPECT_NE(after.LogIn("admin", "secret"), 0);
+    EXPECT_TRUE(after.Heartbeat());
+    ScriptedClient task(server.TaskPort());
+    task.SendTask(MwTask::Echo, "admin", "secret");
+    const auto echo = task.Receive();
+    ASSERT_NE(echo, nullptr);
+    EXPECT_TRUE(echo->GetBoolean(MwField::ProcessResult));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerGuards,
+    testing::Values(GuardCase{"FrameBudget",
+                              {"pending_frame_bytes=33554432"},
+                              "frame_budget",
+                              [](const ServerProcess& server) {
+                                  // Two unfinished frames of 20 MiB do not fit a budget of 32 MiB: one goes.
+                                  ScriptedClient first(server.TaskPort(), "127.0.0.2"),
+                                      second(server.TaskPort(), "127.0.0.2");
+                                  const QByteArray part = "33554432\r" + QByteArray(20 << 20, 'x');
+                                  first.Send(part);
+                                  second.Send(part);
+                                  EXPECT_TRUE(second.WaitClosed(10000) || first.WaitClosed(10000));
+                              }},
+                    GuardCase{"SlowSender",
+                              {"min_frame_bytes_per_second=100000", "frame_rate_seconds=1"},
+                              "slow_sender",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient slow(server.TaskPort(), "127.0.0.2");
+                                  slow.Send("1000\r0123456789");
+                                  EXPECT_TRUE(slow.WaitClosed(5000));
+                              }},
+                    GuardCase{"Silent",
+                              {"first_frame_seconds=1"},
+                              "first_frame_timeout",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient silentTask(server.TaskPort(), "127.0.0.2");
+                                  ScriptedClient neverLoggedIn(server.MessagePort(), "127.0.0.2");
+                                  EXPECT_TRUE(silentTask.WaitClosed(5000));
+                                  EXPECT_TRUE(neverLoggedIn.WaitClosed(5000));
+                              }},
+                    GuardCase{"Idle",
+                              {"idle_seconds=1"},
+                              "idle_timeout",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient idle(server.TaskPort(), "127.0.0.2");
+                                  idle.SendTask(MwTask::Echo, "admin", "secret");
+                                  EXPECT_NE(idle.Receive(), nullptr);
+                                  EXPECT_TRUE(idle.WaitClosed(5000));
+                              }},
+                    // Three from each address: the session before, the one after and a task connection.
+                    GuardCase{"ConnectionsPerAddress",
+                              {"connections_per_address=3"},
+                              "address_limit",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient one(server.TaskPort(), "127.0.0.2"),
+                                      two(server.TaskPort(), "127.0.0.2");
+                                  ScriptedClient three(server.TaskPort(), "127.0.0.2"),
+                                      four(server.TaskPort(), "127.0.0.2");
+                                  EXPECT_TRUE(four.WaitClosed(5000));
+                                  one.SendTask(MwTask::Echo, "admin", "secret");
+                                  EXPECT_NE(one.Receive(), nullptr) << "the first ones are served";
+                              }},
+                    GuardCase{"Unauthenticated",
+                              {"unauthenticated_connections=2"},
+                              "unauthenticated_limit",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient one(server.TaskPort(), "127.0.0.2"),
+                                      two(server.TaskPort(), "127.0.0.3");
+                                  ScriptedClient three(server.TaskPort(), "127.0.0.4");
+                                  EXPECT_TRUE(three.WaitClosed(5000));
+                              }},
+                    GuardCase{"MalformedFrame",
+                              {},
+                              "malformed_frame",
+                              [](const ServerProcess& server) {
+                                  ScriptedClient garbage(server.TaskPort(), "127.0.0.2");
+                                  garbage.Send("123456789012345678901234\r");
+                                  EXPECT_TRUE(garbage.WaitClosed(5000));
+                              }},
+                    GuardCase{"FailedLogins",
+                              {"free_login_failures=1", "login_delay_max_ms=400"},
+                              "login_delayed",
+                              [](const ServerProcess& server) {
+                                  // Wrong passwords slow the answers down; the right one still gets in.
+                                  for (int i = 0; i < 3; ++i) {
+                                      ScriptedClient guess(server.MessagePort(), "127.0.0.2");
+                                      EXPECT_EQ(guess.LogIn("admin", "guess" + QByteArray::number(i)), 0);
+                                  }
+                                  EXPECT_EQ(Refusals(server, "login_failed"), 3);
+                                  ScriptedClient owner(server.MessagePort(), "127.0.0.2");
+                                  EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
+                              }}),
+    [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
