@@ -1,6 +1,5 @@
 #include "MessageStore.h"
 
-#include <QRandomGenerator>
 #include <algorithm>
 #include <stdexcept>
 
@@ -29,11 +28,6 @@ TMessageStore::TMessageStore(const QString& databaseSpec, int workers, int reten
     }
 }
 
-QByteArray TMessageStore::NewId() {
-    return "M" + QByteArray::number(NowMicroseconds()) + "-" +
-           QByteArray::number(QRandomGenerator::global()->bounded(1 << 30));
-}
-
 qint64 TMessageStore::Oldest() const {
     return NowMicroseconds() - std::chrono::duration_cast<std::chrono::microseconds>(m_retention).count();
 }
@@ -47,6 +41,18 @@ bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QBy
         ok = ok && db.Query("insert into kept_messages(user_id, message_id, kept_at) values (?, ?, ?)",
                             {user.toLower(), messageId, now})
                        .Ok;
+    ok = ok && db.Query("commit", {}).Ok;
+    if (!ok)
+        db.Query("rollback", {});
+    return ok;
+}
+
+bool TMessageStore::Forget(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
+    TSqlDatabase& db = *m_connections.at(size_t(worker));
+    bool ok = db.Query("begin", {}).Ok;
+    for (const QByteArray& user : userIds)
+        ok = ok &&
+             db.Query("delete from kept_messages where user_id = ? and message_id = ?", {user.toLower(), messageId}).Ok;
     ok = ok && db.Query("commit", {}).Ok;
     if (!ok)
         db.Query("rollback", {});

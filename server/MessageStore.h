@@ -17,10 +17,10 @@ public:
     // Opens one connection per worker to the state database; raises std::runtime_error.
     TMessageStore(const QString& databaseSpec, int workers, int retentionHours);
 
-    // A new message id, unique also across restarts.
-    static QByteArray NewId();
     // Keeps a message for users (on worker `worker`); false when the database refused.
     bool Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId);
+    // Forgets a message for users who got it after all (from another node of the cluster).
+    bool Forget(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId);
     // The ids kept for a user within the retention time (oldest first); they are handed over and
     // forgotten, in one statement, so that each is reported once.
     QList<QByteArray> TakeFor(int worker, const QByteArray& userId);

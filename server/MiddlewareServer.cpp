@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <utility>
 
@@ -39,6 +40,12 @@ void Listen(QTcpServer& server, const QByteArray& address, int port, const char*
 
 } // namespace
 
+QByteArray NewMessageId() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "M" + QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(now).count())) + "-" +
+           QByteArray::number(QRandomGenerator::global()->bounded(1 << 30));
+}
+
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
     response.PutBoolean(MwField::ProcessResult, false);
     response.PutCipherString(MwField::ErrorCode, code);
@@ -49,7 +56,10 @@ TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits),
       m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
       m_random(m_config.IdSeed != 0 ? m_config.IdSeed : std::random_device{}()),
-      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {}
+      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {
+    for (const TPeerNode& peer : m_config.Peers)
+        m_peers.push_back({peer, 0});
+}
 
 TMiddlewareServer::~TMiddlewareServer() {
     StopTaskWorkers();
@@ -161,9 +171,17 @@ qint64 TMiddlewareServer::NewId() {
 }
 
 void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
-    std::vector<TNodeListEntry> nodes{{m_config.NodeId, m_config.NodeName, 0, m_config.Advertised(),
-                                       m_config.MessagePort, m_config.TaskPort, m_config.WebPort, m_config.WsPort}};
-    nodes.insert(nodes.end(), m_config.Peers.begin(), m_config.Peers.end());
+    const TNodeListEntry self{m_config.NodeId,       m_config.NodeName,    0,
+                              m_config.Advertised(), m_config.MessagePort, m_config.TaskPort,
+                              m_config.WebPort,      m_config.WsPort};
+    std::vector<TNodeListEntry> nodes{self};
+    // The clients of a cluster know it by its id: for them, that is the node they are connected to.
+    if (!m_config.ClusterId.isEmpty()) {
+        nodes.insert(nodes.begin(), self);
+        nodes.front().NodeId = m_config.ClusterId;
+    }
+    for (const TPeerState& peer : m_peers)
+        nodes.push_back(peer.Node);
     QByteArray nodeList, portList;
     WriteNodeLists(nodes, nodeList, portList);
     parcel.PutRawString(MwField::NodeList, nodeList);
@@ -244,7 +262,7 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
         PutWelcome(*answer, session);
         break;
     case MwRequest::LoadQuery: {
-        // Every node of the list reports this node's load: the number of its sessions.
+        // A node's load is the number of its sessions (configured peers report this node's).
         const double load = double(m_sessions.size());
         std::vector<TLoadNodeRecord> nodes{{m_config.NodeId,
                                             m_config.Advertised(),
@@ -254,9 +272,17 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
                                             m_config.WsPort,
                                             load,
                                             {}}};
-        for (const TPeerNode& peer : m_config.Peers)
-            nodes.push_back(
-                {peer.NodeId, peer.NodeAddress, peer.MsgPort, peer.TaskPort, peer.WebPort, peer.WsPort, load, {}});
+        for (const TPeerState& state : m_peers) {
+            const TPeerNode& peer = state.Node;
+            nodes.push_back({peer.NodeId,
+                             peer.NodeAddress,
+                             peer.MsgPort,
+                             peer.TaskPort,
+                             peer.WebPort,
+                             peer.WsPort,
+                             m_config.ClusterDatabase.isEmpty() ? load : double(state.Sessions),
+                             {}});
+        }
         answer->PutInteger(MwField::ResponseId, MwResponse::LoadAnswer);
         answer->PutBoolean(MwField::ProcessResult, true);
         answer->PutRawString(MwField::BalanceNodeList, WriteLoadList(nodes));
@@ -266,6 +292,11 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
         return; // requests this node does not serve get no answer
     }
     session.Channel->Send(*answer);
+}
+
+bool TMiddlewareServer::AnswersTo(const QByteArray& nodeId) const {
+    return SameIgnoringCase(nodeId, m_config.NodeId) ||
+           (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId));
 }
 
 bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& password) const {
@@ -313,7 +344,7 @@ void TMiddlewareServer::CheckLogin(Session& session, const TMwParcel& request) {
         return;
     }
     m_throttle.Succeeded(account->first, address);
-    if (!SameIgnoringCase(node, m_config.NodeId)) {
+    if (!AnswersTo(node)) {
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "User node " + node + " is not served here.");
         session.Channel->Send(*answer);
@@ -347,11 +378,9 @@ void TMiddlewareServer::CheckLogin(Session& session, const TMwParcel& request) {
         qInfo("session %lld: '%s' logged in", session.ConnectionId, account->first.constData());
 }
 
-QByteArray TMiddlewareServer::PushWire(int responseId, const TMwParcel& fields) const {
-    TMemoryStream image;
-    fields.SaveToStream(&image);
+QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) const {
     auto push = NewParcel();
-    push->LoadFromBytes(image.Bytes());
+    push->LoadFromBytes(image);
     push->SetCipherKey(m_config.TransferKey);
     push->PutInteger(MwField::ResponseId, responseId);
     QByteArray wire;
@@ -359,24 +388,93 @@ QByteArray TMiddlewareServer::PushWire(int responseId, const TMwParcel& fields) 
     return wire;
 }
 
-int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
-    // Every session gets the same bytes: the frame is made once.
-    const QByteArray wire = PushWire(responseId, fields);
-    if (wire.isEmpty())
-        return 0;
+std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire) {
     std::vector<QByteArray> reached;
-    int delivered = 0;
     for (auto& [id, session] : m_sessions) {
-        if (connectionId != 0 && id != connectionId)
-            continue;
         session.Channel->SendWire(wire);
-        ++delivered;
         if (!session.UserId.isEmpty())
             reached.push_back(session.UserId);
     }
+    return reached;
+}
+
+int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+    TMemoryStream image;
+    fields.SaveToStream(&image);
+    return PushToSessions(responseId, image.Bytes(), connectionId, connectionId == 0 ? NewMessageId() : QByteArray(),
+                          false);
+}
+
+int TMiddlewareServer::DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId) {
+    return PushToSessions(responseId, image, 0, messageId, true);
+}
+
+int TMiddlewareServer::PushToSessions(int responseId, const QByteArray& image, qint64 connectionId,
+                                      const QByteArray& messageId, bool fromCluster) {
+    // Every session gets the same bytes: the frame is made once.
+    const QByteArray wire = PushWire(responseId, image);
+    if (wire.isEmpty())
+        return 0;
+    TPushed pushed{responseId, image, messageId, {}, connectionId == 0, fromCluster};
+    int delivered = 0;
+    if (connectionId == 0) {
+        pushed.Reached = Broadcast(wire);
+        delivered = int(m_sessions.size());
+    } else if (const auto session = m_sessions.find(connectionId); session != m_sessions.end()) {
+        session->second.Channel->SendWire(wire);
+        delivered = 1;
+        if (!session->second.UserId.isEmpty())
+            pushed.Reached.push_back(session->second.UserId);
+    }
     if (OnPushed)
-        OnPushed(fields, reached);
+        OnPushed(pushed);
     return delivered;
+}
+
+void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
+    auto find = [](const std::vector<TPeerState>& in, const QByteArray& id) {
+        return std::find_if(in.begin(), in.end(),
+                            [&](const TPeerState& p) { return SameIgnoringCase(p.Node.NodeId, id); });
+    };
+    auto putNode = [](TMwParcel& push, const TPeerNode& node) {
+        push.PutCipherString(MwField::NodeId, node.NodeId);
+        push.PutCipherString(MwField::NodeName, node.NodeName);
+        push.PutCipherString(MwField::NodeAddress, node.NodeAddress);
+        push.PutInteger(MwField::NodeType, node.NodeType);
+        push.PutInteger(MwField::NodeMsgPort, node.MsgPort);
+        push.PutInteger(MwField::NodeTaskPort, node.TaskPort);
+        push.PutInteger(MwField::NodeWebPort, node.WebPort);
+        push.PutInteger(MwField::NodeWsPort, node.WsPort);
+    };
+    auto send = [this](int responseId, const TMwParcel& fields) {
+        TMemoryStream image;
+        fields.SaveToStream(&image);
+        Broadcast(PushWire(responseId, image.Bytes()));
+    };
+    for (const TPeerState& old : m_peers) {
+        if (find(peers, old.Node.NodeId) != peers.end())
+            continue;
+        TMwParcel removed;
+        removed.SetCipherKey(m_config.TransferKey);
+        removed.PutCipherString(MwField::NodeId, old.Node.NodeId);
+        send(MwResponse::NodeRemoved, removed);
+    }
+    for (const TPeerState& now : peers) {
+        const auto old = find(m_peers, now.Node.NodeId);
+        const bool moved = old != m_peers.end() &&
+                           (old->Node.NodeAddress != now.Node.NodeAddress || old->Node.MsgPort != now.Node.MsgPort ||
+                            old->Node.TaskPort != now.Node.TaskPort || old->Node.WebPort != now.Node.WebPort ||
+                            old->Node.WsPort != now.Node.WsPort || old->Node.NodeName != now.Node.NodeName);
+        if (old != m_peers.end() && !moved)
+            continue;
+        TMwParcel fields;
+        fields.SetCipherKey(m_config.TransferKey);
+        if (moved)
+            fields.PutCipherString(MwField::OldNodeId, old->Node.NodeId);
+        putNode(fields, now.Node);
+        send(moved ? MwResponse::NodeUpdated : MwResponse::NodeRegistered, fields);
+    }
+    m_peers = std::move(peers);
 }
 
 const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionId) const {
@@ -401,17 +499,29 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
     if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::AddressingRequest ||
         request.GetInteger(MwField::TaskId) != MwTask::Addressing) {
         FailTask(*answer, kErrNotATask, "Not an addressing request.");
-    } else if (SameIgnoringCase(nodeId, m_config.NodeId)) {
-        PutAddress(*answer, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort, m_config.WebPort,
-                   m_config.WsPort);
     } else {
-        const auto peer = std::find_if(m_config.Peers.begin(), m_config.Peers.end(),
-                                       [&](const TPeerNode& node) { return SameIgnoringCase(node.NodeId, nodeId); });
-        if (peer == m_config.Peers.end()) {
-            FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
-        } else {
-            PutAddress(*answer, peer->NodeAddress, peer->MsgPort, peer->TaskPort, peer->WebPort, peer->WsPort);
+        // The cluster's id goes to its least-loaded live node; a tie stays here.
+        const TPeerState* peer = nullptr;
+        if (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId)) {
+            int least = int(m_sessions.size());
+            for (const TPeerState& other : m_peers)
+                if (other.Sessions < least)
+                    least = (peer = &other)->Sessions;
+        } else if (!SameIgnoringCase(nodeId, m_config.NodeId)) {
+            const auto named = std::find_if(m_peers.begin(), m_peers.end(), [&](const TPeerState& other) {
+                return SameIgnoringCase(other.Node.NodeId, nodeId);
+            });
+            if (named == m_peers.end())
+                FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
+            else
+                peer = &*named;
         }
+        if (peer)
+            PutAddress(*answer, peer->Node.NodeAddress, peer->Node.MsgPort, peer->Node.TaskPort, peer->Node.WebPort,
+                       peer->Node.WsPort);
+        else if (!answer->FieldExists(MwField::ProcessResult))
+            PutAddress(*answer, m_config.Advertised(), m_config.MessagePort, m_config.TaskPort, m_config.WebPort,
+                       m_config.WsPort);
     }
     channel->Send(*answer);
 }
@@ -534,9 +644,9 @@ void TMiddlewareServer::SayGoodbye() {
     TMwParcel offline;
     offline.SetCipherKey(m_config.TransferKey);
     offline.PutCipherString(MwField::OfflineNodeId, m_config.NodeId);
-    const QByteArray goodbye = PushWire(MwResponse::NodeOffline, offline);
-    for (auto& [id, session] : m_sessions)
-        session.Channel->SendWire(goodbye);
+    TMemoryStream image;
+    offline.SaveToStream(&image);
+    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()));
     const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
     m_openAtGoodbye = int(channels.size());
     if (m_openAtGoodbye == 0)

@@ -35,6 +35,25 @@ using TTaskReply = std::function<void(std::unique_ptr<TMwParcel> answer)>;
 using TDeferredTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request,
                                                 std::unique_ptr<TMwParcel> answer, const TTaskReply& reply)>;
 
+// A push as the node's hooks see it.
+struct TPushed {
+    int ResponseId = 0;
+    QByteArray Image;                // the fields' parcel image, without "ResponseId"
+    QByteArray MessageId;            // of a push to all: the same on every node of a cluster
+    std::vector<QByteArray> Reached; // the logged-in users of this node that got it
+    bool ToAll = false;
+    bool FromCluster = false; // another node of the cluster took it from its operator
+};
+
+// Another node, as this node tells its clients about it.
+struct TPeerState {
+    TPeerNode Node;
+    int Sessions = 0;
+};
+
+// The id of a new message pushed to all, unique also across restarts and nodes.
+QByteArray NewMessageId();
+
 // Puts "ProcessResult" False and the enciphered "ErrorCode" and "ErrorText" into a response.
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text);
 
@@ -57,7 +76,11 @@ public:
 
     // Pushes a parcel with this ResponseId to one session (connectionId) or all (0); returns how many got it.
     int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
+    // Pushes to all sessions what another node of the cluster pushed to all.
+    int DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId);
     int SessionCount() const { return int(m_sessions.size()); }
+    // The other live nodes; the sessions hear of nodes that came, changed or went (pushes 6, 7, 8).
+    void SetPeers(std::vector<TPeerState> peers);
 
     // Runs a job of the node's own (not a peer's request) on a worker; false once the pool is stopped.
     bool RunOnWorker(TTaskPool::TJob job);
@@ -71,8 +94,8 @@ public:
     // Sessions, tasks run, refusals by kind and the pool's queue, for the control channel.
     nlohmann::ordered_json Stats() const;
 
-    // Called for every push, with the users it reached (for the store of messages kept for absent users).
-    std::function<void(const TMwParcel& message, const std::vector<QByteArray>& deliveredTo)> OnPushed;
+    // Called for every push, after it went out (for the messages kept for absent users and the cluster).
+    std::function<void(const TPushed& pushed)> OnPushed;
 
 private:
     struct Session {
@@ -105,8 +128,14 @@ private:
     void SayGoodbye();
     void FinishShutdown();
     // A push's frame, the same for every session.
-    QByteArray PushWire(int responseId, const TMwParcel& fields) const;
+    QByteArray PushWire(int responseId, const QByteArray& image) const;
     bool CheckPassword(const QByteArray& user, const QByteArray& password) const;
+    // This node's own id, or the cluster's.
+    bool AnswersTo(const QByteArray& nodeId) const;
+    // Sends the same bytes to every session; returns the users reached.
+    std::vector<QByteArray> Broadcast(const QByteArray& wire);
+    int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
+                       bool fromCluster);
     const Session* FindSession(qint64 sessionId) const;
     qint64 NewId();
 
@@ -118,6 +147,7 @@ private:
     QTcpServer m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions; // by connection id
     std::map<int, TDeferredTaskHandler> m_handlers;
+    std::vector<TPeerState> m_peers; // the configured ones, or a cluster's live nodes
     std::mt19937_64 m_random;
     std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
     int m_jobsInFlight = 0;            // submitted, and their end not yet seen by the node's thread

@@ -115,6 +115,12 @@ void LoadIni(const QString& file, TServerConfig& config) {
     limits.FreeLoginFailures = ini.value("free_login_failures", limits.FreeLoginFailures).toInt();
     limits.LoginDelayMaxMs = ini.value("login_delay_max_ms", limits.LoginDelayMaxMs).toInt();
     ini.endGroup();
+    ini.beginGroup("cluster");
+    config.ClusterDatabase = ini.value("database", config.ClusterDatabase).toString();
+    config.ClusterId = ini.value("cluster_id", QString::fromUtf8(config.ClusterId)).toString().toUtf8();
+    config.ClusterRefreshSeconds = ini.value("refresh_seconds", config.ClusterRefreshSeconds).toInt();
+    config.ClusterStaleSeconds = ini.value("stale_seconds", config.ClusterStaleSeconds).toInt();
+    ini.endGroup();
     ini.beginGroup("users");
     for (const QString& name : ini.childKeys())
         config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), false};
@@ -209,6 +215,10 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
             config.TaskWorkers = std::stoi(value);
         else if (flag == "--state-database")
             config.StateDatabase = QString::fromStdString(value);
+        else if (flag == "--cluster")
+            config.ClusterDatabase = QString::fromStdString(value);
+        else if (flag == "--cluster-id")
+            config.ClusterId = bytes;
         else
             throw std::runtime_error("unknown option " + flag);
     }
@@ -221,6 +231,17 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
         limits.IdleSeconds < 1 || limits.ConnectionsPerAddress < 1 || limits.UnauthenticatedConnections < 1 ||
         limits.OutputBytesPerConnection < kMaxFrameLength || limits.LoginDelayMaxMs < 0)
         throw std::runtime_error("a [limits] setting is out of range (the byte budgets take at least one whole frame)");
+    if (!config.ClusterDatabase.isEmpty()) {
+        if (!config.ClusterDatabase.startsWith("postgres:"))
+            throw std::runtime_error("a cluster shares a PostgreSQL database: postgres:CONNINFO");
+        if (config.ClusterId.isEmpty() || config.ClusterId.compare(config.NodeId, Qt::CaseInsensitive) == 0)
+            throw std::runtime_error("a node of a cluster needs a node id of its own and the cluster's id");
+        if (config.ClusterRefreshSeconds < 1 || config.ClusterStaleSeconds <= config.ClusterRefreshSeconds)
+            throw std::runtime_error("a cluster's stale_seconds must be longer than its refresh_seconds");
+        // The kept messages are the cluster's: any node may deliver them.
+        if (config.StateDatabase.isEmpty())
+            config.StateDatabase = config.ClusterDatabase;
+    }
     if (config.TransferKey.trimmed().isEmpty())
         throw std::runtime_error("the transfer key must not be empty");
     if (config.NodeId.isEmpty() || config.NodeId.contains(' '))

@@ -76,6 +76,15 @@ struct TServerConfig {
     // "postgres:CONNINFO"; an SQLite file in the data folder unless given.
     QString StateDatabase;
     TServerLimits Limits;
+    // A node of a cluster shares this PostgreSQL database ("postgres:CONNINFO") with the other nodes:
+    // they find one another there and pass pushes to all through it. Empty: a node on its own.
+    QString ClusterDatabase;
+    // The node id the clients of a cluster are configured with: every node takes logins for it, and
+    // the addressing port answers it with the least-loaded live node.
+    QByteArray ClusterId;
+    // Each node refreshes its row this often; a row older than ClusterStaleSeconds is a node gone.
+    int ClusterRefreshSeconds = 5;
+    int ClusterStaleSeconds = 15;
     bool Quiet = false;
     // Seed of the connection and session ids; 0 seeds from the system's entropy. A fixed seed
     // makes a node's bytes reproducible, for recordings of whole sessions.

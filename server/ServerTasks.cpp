@@ -47,8 +47,8 @@ QString StateDatabaseOf(const TServerConfig& config) {
 
 } // namespace
 
-TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
-    : m_node(node), m_config(config),
+TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config, TPublish publish)
+    : m_node(node), m_config(config), m_publish(std::move(publish)),
       m_store(StateDatabaseOf(config), config.TaskWorkers, config.MessageRetentionHours),
       m_databases(size_t(config.TaskWorkers)) {
     for (auto& databases : m_databases)
@@ -74,27 +74,36 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config)
         response.PutBoolean(MwField::ProcessResult, true);
         response.PutRawString(MwField::Echo, request.GetRawString(MwField::Echo));
     });
-    // Messages pushed to everyone are kept for the configured users who were not there; the
-    // database is written on a worker, not on the network loop.
-    node.OnPushed = [this](const TMwParcel&, const std::vector<QByteArray>& reached) {
-        QList<QByteArray> absent;
-        for (const auto& account : m_config.Users) {
-            const QByteArray& user = account.first;
-            const bool there = std::any_of(reached.begin(), reached.end(), [&](const QByteArray& name) {
-                return name.compare(user, Qt::CaseInsensitive) == 0;
-            });
-            if (!there)
-                absent.append(user);
-        }
-        if (absent.isEmpty())
-            return;
-        const bool queued = m_node.RunOnWorker([this, absent, id = TMessageStore::NewId()](int worker) {
-            if (!m_store.Keep(worker, absent, id))
-                qWarning("a message for %lld absent user(s) could not be kept", qint64(absent.size()));
+    node.OnPushed = [this](const TPushed& pushed) { OnPushed(pushed); };
+}
+
+// Messages pushed to all are kept for the configured users who were not there; another node of the
+// cluster that delivers one forgets it for the users it reached. The database is written on a
+// worker, not on the network loop, and a push goes on to the cluster once its copies are kept.
+void TServerTasks::OnPushed(const TPushed& pushed) {
+    if (!pushed.ToAll)
+        return;
+    QList<QByteArray> users;
+    for (const auto& account : m_config.Users) {
+        const bool reached = std::any_of(pushed.Reached.begin(), pushed.Reached.end(), [&](const QByteArray& name) {
+            return name.compare(account.first, Qt::CaseInsensitive) == 0;
         });
-        if (!queued)
-            qWarning("a message for %lld absent user(s) was not kept: the node is stopping", qint64(absent.size()));
-    };
+        if (reached == pushed.FromCluster)
+            users.append(account.first);
+    }
+    const bool queued = m_node.RunOnWorker([this, pushed, users](int worker) {
+        if (pushed.FromCluster) {
+            if (!users.isEmpty() && !m_store.Forget(worker, users, pushed.MessageId))
+                qWarning("a message delivered here is still kept for %lld user(s)", qint64(users.size()));
+            return;
+        }
+        if (!users.isEmpty() && !m_store.Keep(worker, users, pushed.MessageId))
+            qWarning("a message for %lld absent user(s) could not be kept", qint64(users.size()));
+        if (m_publish)
+            m_publish(pushed);
+    });
+    if (!queued)
+        qWarning("a message pushed to all was neither kept nor passed on: the node is stopping");
 }
 
 TServerTasks::~TServerTasks() {

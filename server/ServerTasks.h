@@ -10,14 +10,18 @@
 #include "SqlDatabase.h"
 
 #include <QFile>
+#include <functional>
 #include <map>
 #include <memory>
 
 class TServerTasks {
 public:
+    // Passes a push to all on to the other nodes of a cluster, once its absent users' copies are kept.
+    using TPublish = std::function<void(const TPushed& pushed)>;
+
     // Opens the configured databases, a connection for each of the node's workers; raises
     // std::runtime_error when one cannot be opened.
-    TServerTasks(TMiddlewareServer& node, const TServerConfig& config);
+    TServerTasks(TMiddlewareServer& node, const TServerConfig& config, TPublish publish = {});
     // Waits for the handlers still running: they use what goes with this object.
     ~TServerTasks();
     TServerTasks(const TServerTasks&) = delete;
@@ -31,6 +35,7 @@ public:
                             const QString& fallback);
 
 private:
+    void OnPushed(const TPushed& pushed);
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
     void ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
@@ -43,6 +48,7 @@ private:
 
     TMiddlewareServer& m_node;
     const TServerConfig& m_config;
+    TPublish m_publish;
     TMessageStore m_store;
     // Per worker, by lower-case id; a worker uses only its own.
     std::vector<std::map<QByteArray, std::unique_ptr<TSqlDatabase>>> m_databases;

@@ -8,6 +8,7 @@
 #include "ControlChannel.h"
 #include "HeapTuning.h"
 #include "MiddlewareServer.h"
+#include "NodeCluster.h"
 #include "Publishing.h"
 #include "ServerConfig.h"
 #include "ServerTasks.h"
@@ -86,8 +87,15 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     });
     const qint64 connections = RaiseDescriptorLimit();
     TMiddlewareServer node(config);
-    TServerTasks tasks(node, node.Config());
-    node.Start();
+    node.Start(); // the ports picked by the system are what the cluster learns
+    std::unique_ptr<TNodeCluster> cluster;
+    if (!config.ClusterDatabase.isEmpty())
+        cluster = std::make_unique<TNodeCluster>(node, node.Config());
+    TServerTasks tasks(node, node.Config(),
+                       cluster ? [&cluster](const TPushed& pushed) { cluster->Publish(pushed); }
+                               : TServerTasks::TPublish());
+    if (cluster)
+        cluster->Start();
     TControlChannel control(node);
     control.Start(config.ControlSocketPath());
     serving = &node;

@@ -2,6 +2,7 @@
 // the store that kept them, are handed over once, in order, and only within
 // the retention time.
 #include "MessageStore.h"
+#include "MiddlewareServer.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ protected:
 } // namespace
 
 TEST_F(MessageStoreTest, KeptMessagesOutliveTheStoreAndAreHandedOverOnce) {
-    const QByteArray first = TMessageStore::NewId(), second = TMessageStore::NewId();
+    const QByteArray first = NewMessageId(), second = NewMessageId();
     {
         TMessageStore store(Spec(), 2, 72);
         ASSERT_TRUE(store.Keep(0, {"Bob", "carol"}, first));
@@ -33,7 +34,7 @@ TEST_F(MessageStoreTest, KeptMessagesOutliveTheStoreAndAreHandedOverOnce) {
 
 TEST_F(MessageStoreTest, MessagesOlderThanTheRetentionAreNotReported) {
     TMessageStore store(Spec(), 1, 0);
-    ASSERT_TRUE(store.Keep(0, {"bob"}, TMessageStore::NewId()));
+    ASSERT_TRUE(store.Keep(0, {"bob"}, NewMessageId()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(store.TakeFor(0, "bob").isEmpty());
 }
@@ -54,9 +55,18 @@ TEST_F(MessageStoreTest, WorkersKeepAndTakeAtTheSameTimeWithoutLosingAny) {
     EXPECT_EQ(QSet<QByteArray>(taken.begin(), taken.end()).size(), kEach) << "none twice";
 }
 
+TEST_F(MessageStoreTest, AMessageDeliveredElsewhereIsForgottenForThoseItReached) {
+    TMessageStore store(Spec(), 1, 72);
+    ASSERT_TRUE(store.Keep(0, {"bob", "carol"}, "M1"));
+    ASSERT_TRUE(store.Keep(0, {"bob"}, "M2"));
+    ASSERT_TRUE(store.Forget(0, {"BOB"}, "M1"));
+    EXPECT_EQ(store.TakeFor(0, "bob"), QList<QByteArray>{"M2"});
+    EXPECT_EQ(store.TakeFor(0, "carol"), QList<QByteArray>{"M1"});
+}
+
 TEST(MessageIds, AreUniqueAcrossCalls) {
     QSet<QByteArray> ids;
     for (int i = 0; i < 1000; ++i)
-        ids.insert(TMessageStore::NewId());
+        ids.insert(NewMessageId());
     EXPECT_EQ(ids.size(), 1000);
 }

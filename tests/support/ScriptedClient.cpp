@@ -83,14 +83,18 @@ qint64 ScriptedClient::LogIn(const QByteArray& user, const QByteArray& password)
 }
 
 bool ScriptedClient::Heartbeat(int timeoutMs) {
+    const auto answer = HeartbeatAnswer(timeoutMs);
+    return answer && answer->GetBoolean(MwField::ProcessResult);
+}
+
+std::unique_ptr<TMwParcel> ScriptedClient::HeartbeatAnswer(int timeoutMs) {
     TMwParcel heartbeat;
     heartbeat.SetCipherKey(kKey);
     heartbeat.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
     heartbeat.PutInteger(MwField::RequestId, MwRequest::Heartbeat);
     heartbeat.PutInt64(MwField::SessionId, m_sessionId);
     SendParcel(heartbeat);
-    const auto answer = ReceiveResponse(MwResponse::Heartbeat, timeoutMs);
-    return answer && answer->GetBoolean(MwField::ProcessResult);
+    return ReceiveResponse(MwResponse::Heartbeat, timeoutMs);
 }
 
 void ScriptedClient::SendTask(int taskId, const QByteArray& user, const QByteArray& password,

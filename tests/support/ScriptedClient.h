@@ -33,6 +33,8 @@ public:
     qint64 LogIn(const QByteArray& user, const QByteArray& password);
     // A heartbeat of the session logged in; whether it was answered as known.
     bool Heartbeat(int timeoutMs = 5000);
+    // The answer to a heartbeat, null when none came.
+    std::unique_ptr<TMwParcel> HeartbeatAnswer(int timeoutMs = 5000);
     // Sends a task request in the administrator's form (user:password), no answer awaited.
     void SendTask(int taskId, const QByteArray& user, const QByteArray& password,
                   const std::function<void(TMwParcel&)>& fields = {});

@@ -1,0 +1,207 @@
+#include "NodeCluster.h"
+
+#include "MwProtocol.h"
+
+#include <libpq-fe.h>
+#include <stdexcept>
+
+namespace {
+
+constexpr char kChannel[] = "fd_cluster";
+// A notice carries at most 8000 bytes; a push larger than this goes through the table.
+constexpr qsizetype kLargestInlinePush = 6000;
+// Pushes stored for the other nodes are kept this long.
+constexpr char kPushRetention[] = "1 hour";
+
+const char* const kSchema[] = {
+    "create table if not exists fd_nodes(node_id text primary key, node_name text not null, node_type integer not "
+    "null, address text not null, msg_port integer not null, task_port integer not null, web_port integer not null, "
+    "ws_port integer not null, sessions integer not null, refreshed_at timestamptz not null)",
+    "create table if not exists fd_pushes(id bigserial primary key, origin text not null, response_id integer not "
+    "null, message_id text not null, image text not null, created_at timestamptz not null default now())",
+};
+
+} // namespace
+
+TNodeCluster::TNodeCluster(TMiddlewareServer& node, const TServerConfig& config)
+    : m_node(node), m_config(config), m_connInfo(config.ClusterDatabase.mid(9).toUtf8()),
+      m_database(OpenStateDatabase(config.ClusterDatabase)), m_worker(std::make_unique<TTaskPool>(1, 0)) {
+    // Nodes that start together would race to make the tables.
+    bool ok = m_database->Query("select pg_advisory_lock(7707)", {}).Ok;
+    TSqlRows made;
+    for (const char* statement : kSchema)
+        if (ok && !(made = m_database->Query(statement, {})).Ok)
+            ok = false;
+    m_database->Query("select pg_advisory_unlock(7707)", {});
+    if (!ok)
+        throw std::runtime_error("cannot prepare the cluster's database: " + made.ErrorText.toStdString());
+    if (!Listen())
+        throw std::runtime_error("cannot listen to the cluster's database");
+    m_refresh.setTimerType(Qt::CoarseTimer);
+    connect(&m_refresh, &QTimer::timeout, this, [this] { Refresh(); });
+}
+
+TNodeCluster::~TNodeCluster() {
+    m_refresh.stop();
+    DropListener();
+    m_worker->Submit([this](int) {
+        m_database->Query("delete from fd_nodes where node_id = ?", {m_config.NodeId});
+        Notify("node");
+    });
+    m_worker.reset();
+}
+
+void TNodeCluster::Start() {
+    Refresh();
+    m_refresh.start(std::chrono::seconds(m_config.ClusterRefreshSeconds));
+}
+
+// ---- the node table ----
+
+void TNodeCluster::Refresh() {
+    if (std::exchange(m_refreshing, true))
+        return; // the database is slow: one refresh at a time
+    const bool listening = m_listener != nullptr;
+    const QList<QByteArray> row{m_config.NodeId,
+                                m_config.NodeName,
+                                "1",
+                                m_config.Advertised(),
+                                QByteArray::number(m_config.MessagePort),
+                                QByteArray::number(m_config.TaskPort),
+                                QByteArray::number(m_config.WebPort),
+                                QByteArray::number(m_config.WsPort),
+                                QByteArray::number(m_node.SessionCount())};
+    m_worker->Submit([this, row, listening](int) {
+        const bool first =
+            !m_database->Query("select 1 from fd_nodes where node_id = ?", {m_config.NodeId}).Rows.size();
+        const TSqlRows stored = m_database->Query(
+            "insert into fd_nodes values (?, ?, ?, ?, ?, ?, ?, ?, ?, now()) on conflict (node_id) do update set "
+            "node_name = excluded.node_name, node_type = excluded.node_type, address = excluded.address, msg_port = "
+            "excluded.msg_port, task_port = excluded.task_port, web_port = excluded.web_port, ws_port = "
+            "excluded.ws_port, sessions = excluded.sessions, refreshed_at = now()",
+            row);
+        if (!stored.Ok)
+            qWarning("the cluster's database did not take this node's row: %s", stored.ErrorText.constData());
+        else if (first)
+            Notify("node"); // the others learn of a new node at once
+        m_database->Query(
+            QByteArray("delete from fd_pushes where created_at < now() - interval '") + kPushRetention + "'", {});
+        const TSqlRows live = m_database->Query("select node_id, node_name, node_type, address, msg_port, task_port, "
+                                                "web_port, ws_port, sessions from fd_nodes where refreshed_at > now() "
+                                                "- make_interval(secs => ?) order by node_id",
+                                                {QByteArray::number(m_config.ClusterStaleSeconds)});
+        if (!listening)
+            Listen();
+        QMetaObject::invokeMethod(
+            this,
+            [this, live] {
+                m_refreshing = false;
+                if (live.Ok)
+                    OnLiveNodes(live.Rows);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TNodeCluster::OnLiveNodes(const QList<QList<QByteArray>>& rows) {
+    std::vector<TPeerState> peers;
+    for (const QList<QByteArray>& row : rows) {
+        if (row.size() != 9 || row[0].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
+            continue;
+        peers.push_back(
+            {{row[0], row[1], row[2].toInt(), row[3], row[4].toInt(), row[5].toInt(), row[6].toInt(), row[7].toInt()},
+             row[8].toInt()});
+    }
+    m_node.SetPeers(std::move(peers));
+}
+
+// ---- pushes to all ----
+
+void TNodeCluster::Notify(const QByteArray& payload) {
+    const TSqlRows sent = m_database->Query("select pg_notify(?, ?)", {kChannel, payload});
+    if (!sent.Ok)
+        qWarning("the cluster's database took no notice: %s", sent.ErrorText.constData());
+}
+
+void TNodeCluster::Publish(const TPushed& pushed) {
+    m_worker->Submit([this, pushed](int) {
+        const QByteArray head = m_config.NodeId + ' ' + QByteArray::number(pushed.ResponseId) + ' ' + pushed.MessageId;
+        const QByteArray image = pushed.Image.toBase64();
+        if (image.size() <= kLargestInlinePush)
+            return Notify("push " + head + ' ' + image);
+        const TSqlRows stored =
+            m_database->Query("insert into fd_pushes(origin, response_id, message_id, image) values (?, ?, ?, ?) "
+                              "returning id",
+                              {m_config.NodeId, QByteArray::number(pushed.ResponseId), pushed.MessageId, image});
+        if (!stored.Ok || stored.Rows.isEmpty())
+            return qWarning("a push could not be passed to the cluster: %s", stored.ErrorText.constData());
+        Notify("stored " + m_config.NodeId + ' ' + stored.Rows[0][0]);
+    });
+}
+
+// ---- the notices ----
+
+bool TNodeCluster::Listen() {
+    pg_conn* listener = PQconnectdb(m_connInfo.constData());
+    PGresult* listening = PQexec(listener, QByteArray("listen ") + kChannel);
+    const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
+    PQclear(listening);
+    if (!ok || PQsetnonblocking(listener, 1) != 0) {
+        PQfinish(listener);
+        return false;
+    }
+    // Made on the worker after a loss; from here on it belongs to the node's thread.
+    QMetaObject::invokeMethod(
+        this, [this, listener] { TakeListener(listener); }, Qt::QueuedConnection);
+    return true;
+}
+
+void TNodeCluster::TakeListener(pg_conn* listener) {
+    DropListener();
+    m_listener = listener;
+    m_notifier = std::make_unique<QSocketNotifier>(PQsocket(listener), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnNotified(); });
+}
+
+void TNodeCluster::DropListener() {
+    m_notifier.reset();
+    if (m_listener)
+        PQfinish(std::exchange(m_listener, nullptr));
+}
+
+void TNodeCluster::OnNotified() {
+    if (!PQconsumeInput(m_listener)) {
+        qWarning("lost the cluster's notices: %s", PQerrorMessage(m_listener));
+        return DropListener(); // the next refresh listens again
+    }
+    while (PGnotify* notice = PQnotifies(m_listener)) {
+        const QByteArray payload(notice->extra);
+        PQfreemem(notice);
+        OnNotice(payload);
+    }
+}
+
+void TNodeCluster::OnNotice(const QByteArray& payload) {
+    const QList<QByteArray> words = payload.split(' ');
+    if (words.value(0) == "node")
+        return Refresh();
+    // What this node published itself is already out.
+    if (words.size() < 3 || words[1].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
+        return;
+    if (words[0] == "push" && words.size() == 5) {
+        m_node.DeliverFromCluster(words[2].toInt(), QByteArray::fromBase64(words[4]), words[3]);
+    } else if (words[0] == "stored") {
+        m_worker->Submit([this, id = words[2]](int) {
+            const TSqlRows push =
+                m_database->Query("select response_id, message_id, image from fd_pushes where id = ?", {id});
+            if (!push.Ok || push.Rows.size() != 1)
+                return qWarning("a push of the cluster is not in its table: %s", push.ErrorText.constData());
+            QMetaObject::invokeMethod(
+                this,
+                [this, row = push.Rows[0]] {
+                    m_node.DeliverFromCluster(row[0].toInt(), QByteArray::fromBase64(row[2]), row[1]);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}

@@ -1,0 +1,55 @@
+// The nodes that share one PostgreSQL database form a cluster. Each keeps a
+// row there with its address, ports and session count and refreshes it;
+// rows not refreshed in time are nodes gone. A push to all that one node
+// takes from its operator reaches the clients of every node through
+// LISTEN/NOTIFY: small ones in the notice itself, large ones through a table,
+// the notice carrying only their id. Nothing else passes between the nodes.
+#pragma once
+
+#include "MiddlewareServer.h"
+#include "SqlDatabase.h"
+#include "TaskPool.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+
+struct pg_conn;
+
+class TNodeCluster : public QObject {
+public:
+    // Connects to the cluster's database and prepares its tables; raises std::runtime_error.
+    TNodeCluster(TMiddlewareServer& node, const TServerConfig& config);
+    // Takes this node's row out, so that the others see it go at once.
+    ~TNodeCluster() override;
+    TNodeCluster(const TNodeCluster&) = delete;
+    TNodeCluster& operator=(const TNodeCluster&) = delete;
+
+    // Registers the node and keeps its row fresh.
+    void Start();
+    // From any thread: hands a push to all that this node took from its operator to the other nodes.
+    void Publish(const TPushed& pushed);
+
+private:
+    void Refresh();
+    void OnLiveNodes(const QList<QList<QByteArray>>& rows);
+    bool Listen(); // on the cluster's worker
+    void TakeListener(pg_conn* listener);
+    void DropListener();
+    void OnNotified();
+    void OnNotice(const QByteArray& payload);
+    void Notify(const QByteArray& payload); // on the cluster's worker
+
+    TMiddlewareServer& m_node;
+    const TServerConfig& m_config;
+    QByteArray m_connInfo;
+    std::unique_ptr<TSqlDatabase> m_database; // the cluster's worker's
+    // Node thread: the connection that listens, and the refresh in flight.
+    pg_conn* m_listener = nullptr;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_refresh;
+    bool m_refreshing = false;
+    // Last, so that it goes first: its job may still use what is above.
+    std::unique_ptr<TTaskPool> m_worker;
+};

@@ -1,0 +1,160 @@
+// Three freightdesk-server processes sharing one PostgreSQL database: a push
+// to all on one node reaches the clients of the others, nodes that come and
+// go show in every node's table, and addressing the cluster's id sends a new
+// client to the least-loaded node. Needs FD_TEST_POSTGRES.
+#include "MwDefaults.h"
+#include "MwProtocol.h"
+#include "ScriptedClient.h"
+#include "ServerProcess.h"
+#include "SqlDatabase.h"
+#include "WaitFor.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+constexpr int kRefreshSeconds = 1;
+constexpr int kStaleSeconds = 3;
+
+class Cluster : public testing::Test {
+protected:
+    void SetUp() override {
+        const QByteArray conninfo = qgetenv("FD_TEST_POSTGRES");
+        if (conninfo.isEmpty())
+            GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
+        // A schema of its own, so that clusters of tests running at once never meet.
+        static std::atomic<int> counter{0};
+        m_schema = "fd_cluster_" + QByteArray::number(QCoreApplication::applicationPid()) + "_" +
+                   QByteArray::number(++counter);
+        m_admin = OpenStateDatabase("postgres:" + QString::fromUtf8(conninfo));
+        ASSERT_TRUE(m_admin->Query("create schema " + m_schema, {}).Ok);
+        m_database = "postgres:" + QString::fromUtf8(conninfo) + " options='-csearch_path=" + m_schema + "'";
+        QFile ini(m_dir.filePath("cluster.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[cluster]\nrefresh_seconds=" + QByteArray::number(kRefreshSeconds) +
+                  "\nstale_seconds=" + QByteArray::number(kStaleSeconds) + "\n");
+    }
+    void TearDown() override {
+        m_nodes.clear();
+        if (m_admin)
+            m_admin->Query("drop schema " + m_schema + " cascade", {});
+    }
+
+    ServerProcess& StartNode(const QString& id) {
+        m_nodes.push_back(std::make_unique<ServerProcess>(QStringList{"--user", "admin:secret", "--node", id,
+                                                                      "--cluster", m_database, "--cluster-id", "china",
+                                                                      "--config", m_dir.filePath("cluster.ini")}));
+        return *m_nodes.back();
+    }
+
+    // The node ids of a heartbeat answer's node list.
+    static QList<QByteArray> NodeIds(ScriptedClient& session) {
+        QList<QByteArray> ids;
+        if (const auto answer = session.HeartbeatAnswer())
+            for (const TNodeListEntry& node :
+                 ReadNodeLists(answer->GetRawString(MwField::NodeList), answer->GetRawString(MwField::PortList)))
+                ids.append(node.NodeId);
+        return ids;
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_schema;
+    QString m_database;
+    std::unique_ptr<TSqlDatabase> m_admin;
+    std::vector<std::unique_ptr<ServerProcess>> m_nodes;
+};
+
+// Asks a node's addressing port for a node; the message port it answers, 0 when it failed.
+int AddressedMessagePort(const ServerProcess& node, const QByteArray& nodeId) {
+    ScriptedClient addressing(node.AddressingPort());
+    TMwParcel request;
+    request.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
+    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::AddressingRequest);
+    request.PutInteger(MwField::TaskId, MwTask::Addressing);
+    request.PutCipherString(MwField::NodeId, nodeId);
+    addressing.SendParcel(request);
+    const auto answer = addressing.Receive();
+    return answer && answer->GetBoolean(MwField::ProcessResult) ? answer->GetInteger(MwField::MessagePort) : 0;
+}
+
+} // namespace
+
+TEST_F(Cluster, APushToAllOnOneNodeReachesTheClientsOfEveryNode) {
+    ServerProcess& a = StartNode("china-a");
+    ServerProcess& b = StartNode("china-b");
+    ServerProcess& c = StartNode("china-c");
+    ScriptedClient onA(a.MessagePort()), onC(c.MessagePort());
+    ASSERT_NE(onA.LogIn("admin", "secret"), 0) << "a node takes logins for the cluster's id";
+    ASSERT_NE(onC.LogIn("admin", "secret"), 0);
+    // Small pushes travel in the notice, large ones through the table.
+    for (const int size : {10, 20000}) {
+        SCOPED_TRACE(size);
+        const QByteArray text(size, 'n');
+        b.Control({"push-news", "--title", "T", "--title-url", "U", "--text", text, "--text-url", "V"});
+        for (ScriptedClient* client : {&onA, &onC}) {
+            const auto news = client->ReceiveResponse(MwResponse::AllConnections, 10000);
+            ASSERT_NE(news, nullptr);
+            EXPECT_EQ(news->GetText("nr").size(), size);
+        }
+    }
+}
+
+TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
+    ServerProcess& a = StartNode("china-a");
+    StartNode("china-b");
+    ScriptedClient onA(a.MessagePort());
+    ASSERT_NE(onA.LogIn("admin", "secret"), 0);
+    EXPECT_TRUE(WaitFor([&] { return NodeIds(onA).contains("china-b"); }, 10000));
+
+    ServerProcess& c = StartNode("china-c");
+    const auto registered = onA.ReceiveResponse(MwResponse::NodeRegistered, 10000);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->GetCipherString(MwField::NodeId), "china-c");
+    EXPECT_EQ(registered->GetInteger(MwField::NodeMsgPort), c.MessagePort());
+
+    // A node that dies without a word is gone from the others' tables within the freshness bound.
+    c.Kill();
+    const auto removed = onA.ReceiveResponse(MwResponse::NodeRemoved, (kStaleSeconds + 2 * kRefreshSeconds + 2) * 1000);
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(removed->GetCipherString(MwField::NodeId), "china-c");
+    EXPECT_FALSE(NodeIds(onA).contains("china-c"));
+    EXPECT_TRUE(NodeIds(onA).contains("china-b"));
+    // One that stops is gone at once.
+    m_nodes[1]->Terminate();
+    const auto stopped = onA.ReceiveResponse(MwResponse::NodeRemoved, 3000);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->GetCipherString(MwField::NodeId), "china-b");
+}
+
+TEST_F(Cluster, AddressingSendsANewClientToTheLeastLoadedNode) {
+    ServerProcess& a = StartNode("china-a");
+    ServerProcess& b = StartNode("china-b");
+    ServerProcess& c = StartNode("china-c");
+    std::vector<std::unique_ptr<ScriptedClient>> sessions;
+    auto logIn = [&](const ServerProcess& node, int count) {
+        for (int i = 0; i < count; ++i) {
+            sessions.push_back(std::make_unique<ScriptedClient>(node.MessagePort()));
+            ASSERT_NE(sessions.back()->LogIn("admin", "secret"), 0);
+        }
+    };
+    logIn(a, 2);
+    logIn(b, 1);
+    // C has none: every node sends a new client there once the rows are fresh.
+    for (const ServerProcess* asked : {&a, &b}) {
+        EXPECT_TRUE(WaitFor([&] { return AddressedMessagePort(*asked, "china") == c.MessagePort(); }, 10000));
+    }
+    EXPECT_EQ(AddressedMessagePort(c, "china"), c.MessagePort()) << "the least-loaded node keeps it";
+    ScriptedClient newcomer(AddressedMessagePort(a, "china"));
+    EXPECT_NE(newcomer.LogIn("admin", "secret"), 0);
+
+    logIn(c, 2);
+    EXPECT_TRUE(WaitFor([&] { return AddressedMessagePort(a, "china") == b.MessagePort(); }, 10000));
+    // A node's own id is still answered with that node.
+    EXPECT_EQ(AddressedMessagePort(b, "china-a"), a.MessagePort());
+}
