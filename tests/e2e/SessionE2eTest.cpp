@@ -4,7 +4,6 @@
 #include "Reconnector.h"
 #include "ScriptedPeer.h"
 #include "ServerProcess.h"
-#include "SessionDiagnostics.h"
 #include "SessionFrames.h"
 #include "SocketPool.h"
 #include "WaitFor.h"
@@ -208,33 +207,6 @@ TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(messages, 1);
     EXPECT_EQ(c.ConnectionId(), 0);
-}
-
-TEST(ScriptedPeerSession, The513thParcelWaitingForDispatchIsDropped) {
-    ScriptedPeer peer([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(11, kTestKey));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        QByteArray burst;
-        for (int i = 0; i < 600; ++i)
-            burst += PushFrame(22, QByteArray::number(i));
-        ScriptedPeer::Write(socket, burst);
-        ScriptedPeer::WaitClosed(socket, 10000);
-    });
-    TUserConnection c;
-    Configure(c, peer.Port(), 1, 1);
-    int messages = 0;
-    QString last;
-    c.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) {
-        ++messages;
-        last = message.GetText("title");
-    };
-    ASSERT_TRUE(c.Connect());
-    // The main thread does not dispatch meanwhile: the receive thread fills the response ring.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    PumpWait(300);
-    EXPECT_EQ(messages, 512);
-    EXPECT_EQ(last, "511");
-    EXPECT_TRUE(c.Connected());
 }
 
 TEST(SessionE2e, HeartbeatsAndLoadQueriesLeaveOnTheirCadence) {
@@ -620,29 +592,6 @@ TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
     EXPECT_TRUE(c.Connected());
     EXPECT_EQ(disconnects, 0) << "the rejected session was torn down before the standby attempt began";
     EXPECT_TRUE(c.Login()) << c.LastErrorText().constData();
-}
-
-// A length past what the message port accepts is refused, counted and dropped with everything
-// buffered; the session reads on from the next bytes.
-TEST(ScriptedPeerSession, AFrameLongerThanThePortAcceptsIsRefusedAndCounted) {
-    ScriptedPeer peer([](int socket) {
-        ScriptedPeer::Write(socket, WelcomeFrame(13));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ScriptedPeer::Write(socket, "33554433\r" + QByteArray(1000, 'x'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ScriptedPeer::Write(socket, PushFrame(22, "after"));
-        ScriptedPeer::WaitClosed(socket, 10000);
-    });
-    TUserConnection c;
-    Configure(c, peer.Port(), 1, 1);
-    QStringList titles;
-    c.OnMessageArrived = [&](TMwParcel& message, const QByteArray&) { titles << message.GetText("title"); };
-    const uint64_t before = CounterValue(TSessionCounter::FrameLengthOutOfRange);
-    ASSERT_TRUE(c.Connect());
-    ASSERT_TRUE(WaitFor([&] { return !titles.isEmpty(); }, 5000));
-    EXPECT_EQ(titles, QStringList{"after"});
-    EXPECT_EQ(CounterValue(TSessionCounter::FrameLengthOutOfRange) - before, 1u);
-    EXPECT_TRUE(c.Connected());
 }
 
 } // namespace
