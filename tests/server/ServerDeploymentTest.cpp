@@ -181,6 +181,10 @@ struct GuardCase {
     std::function<void(const ServerProcess& server)> offend; // from 127.0.0.2
 };
 
+void PrintTo(const GuardCase& guard, std::ostream* out) {
+    *out << guard.name;
+}
+
 class ServerGuards : public testing::TestWithParam<GuardCase> {};
 
 TEST_P(ServerGuards, RefuseTheOffenderAndServeTheOthers) {
