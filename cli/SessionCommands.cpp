@@ -4,12 +4,14 @@
 #include "ConnectionSettings.h"
 #include "MsgReceiver.h"
 #include "ParcelJson.h"
+#include "Reconnector.h"
 #include "SessionDiagnostics.h"
 #include "TerminationSignals.h"
 #include "UserConnection.h"
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -92,7 +94,9 @@ int RunConnectCommand(const std::vector<std::string>& args) {
 }
 
 int RunListenCommand(const std::vector<std::string>& args) {
-    const CommandLine line(args, Options(), {"login", "counters"});
+    std::set<std::string> options = Options();
+    options.insert("retry-interval");
+    const CommandLine line(args, options, {"login", "counters", "reconnect"});
     if (!line.Positional().empty())
         throw CommandError("listen takes no arguments");
     QCoreApplication app(ArgcOne, ArgvOne);
@@ -172,13 +176,44 @@ int RunListenCommand(const std::vector<std::string>& args) {
         }
         receiver.SetActive(true); // again, now logged in: asks for the messages kept while away
     }
-    connection.OnDisconnect = [&app](TUserConnection* sender) {
-        PrintLine(
-            {{"error",
-              {{"code", kSessionEndedCode}, {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
-        app.exit(1);
-    };
+    // With --reconnect a lost session is recovered on the reconnector's timer, and each step shows.
+    TReconnector reconnector;
+    if (line.Flag("reconnect")) {
+        reconnector.SetRetryInterval(line.IntOption("retry-interval", 100, 3600000).value_or(5000));
+        reconnector.SetUserConn(&connection);
+        const bool relogin = line.Flag("login");
+        reconnector.OnNeedReconnect = [relogin](TReconnector*, bool& reconnect, bool& login) {
+            reconnect = true;
+            login = relogin;
+        };
+        auto recovery = [&connection](const char* event) {
+            return [event, &connection](TReconnector*) {
+                OrderedJson shown{{"event", event}};
+                if (std::string_view(event).ends_with("Fail"))
+                    shown.update(ErrorObject(connection));
+                else
+                    shown["session"] = SessionObject(connection);
+                PrintLine(shown);
+            };
+        };
+        reconnector.OnReconnectSuccess = recovery("OnReconnectSuccess");
+        reconnector.OnReconnectFail = recovery("OnReconnectFail");
+        reconnector.OnReloginSuccess = recovery("OnReloginSuccess");
+        reconnector.OnReloginFail = recovery("OnReloginFail");
+        connection.OnDisconnect = [](TUserConnection* sender) {
+            PrintLine({{"event", "OnDisconnect"}, {"text", sender->LastErrorText().toStdString()}});
+        };
+        reconnector.Start();
+    } else {
+        connection.OnDisconnect = [&app](TUserConnection* sender) {
+            PrintLine({{"error",
+                        {{"code", kSessionEndedCode},
+                         {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
+            app.exit(1);
+        };
+    }
     const int rc = app.exec();
+    reconnector.Stop();
     connection.OnDisconnect = nullptr;
     receiver.SetActive(false);
     connection.Disconnect();

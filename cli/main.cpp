@@ -30,7 +30,8 @@ Data tools (standard input to standard output unless FILE is given):
 
 Session commands (against a middleware server):
   connect [--login] [--counters]            connect (and log in), print the session as JSON
-  listen [--login] [--counters]             one JSON line per received event until interrupted
+  listen [--login] [--counters] [--reconnect [--retry-interval MS]]
+                                            one JSON line per received event until interrupted
   sql --target-node N --db ID [--login] "STATEMENT"
                                             run a statement on a node's database: {"rowsAffected":n}
   download --target-node N REMOTE LOCAL [--first-block K] [--threads T] [--block-size B] [--compress]
@@ -46,7 +47,8 @@ Session commands (against a middleware server):
   --addr-port N --msg-port N --task-port N --node ID --key K --user U
   --password-file F (its first line), the environment variable FD_PASSWORD, or --password P.
   Prefer the file or the variable: every user of the machine can read a command line (ps).
-  listen ends with the error object's code 09001 when the session drops.
+  listen ends with the error object's code 09001 when the session drops; with --reconnect it
+  recovers the session instead (every 5000 ms by default) and prints each step as an event.
 
 --codepage N sets the ANSI code page of names and texts (default 936).
 )";

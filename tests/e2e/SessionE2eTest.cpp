@@ -15,7 +15,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -409,6 +411,72 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     EXPECT_EQ(listen.exitCode(), 1);
     const QByteArray ended = listen.readAll();
     EXPECT_TRUE(ended.contains(R"({"error":{"code":"09001","text":"The session ended: )")) << ended.constData();
+}
+
+// The server is killed five times under a listening client: each time the client reports the loss
+// once, recovers the session when the server is back, and the next push arrives.
+TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
+    QTemporaryDir data;
+    const QStringList serverArgs = kUsers + ServerProcess::PortsForRestarts() + QStringList{"--data", data.path()};
+    auto server = std::make_unique<ServerProcess>(serverArgs);
+    const QStringList settings{"--host",      "127.0.0.1",
+                               "--node",      "china",
+                               "--msg-port",  QString::number(server->MessagePort()),
+                               "--task-port", QString::number(server->TaskPort()),
+                               "--addr-port", QString::number(server->AddressingPort()),
+                               "--user",      "admin",
+                               "--password",  "secret"};
+    QProcess listen;
+    listen.start(FD_CLI_PATH, QStringList{"listen", "--login", "--reconnect", "--retry-interval", "200"} + settings);
+    QList<QByteArray> events;
+    // The next line holding what, skipping others; empty when none came in time.
+    auto next = [&](const QByteArray& what) {
+        QByteArray found;
+        WaitFor(
+            [&] {
+                if (!listen.canReadLine())
+                    listen.waitForReadyRead(100);
+                while (found.isEmpty() && listen.canReadLine()) {
+                    const QByteArray line = listen.readLine();
+                    events.append(line);
+                    if (line.contains(what))
+                        found = line;
+                }
+                return !found.isEmpty();
+            },
+            15000);
+        return found;
+    };
+    auto pushArrives = [&](int cycle) {
+        const QByteArray title = "cycle " + QByteArray::number(cycle);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return server
+                    ->Control({"push-news", "--title", title, "--title-url", "u", "--text", "t", "--text-url", "v"})
+                    .contains(R"("delivered":1)");
+            },
+            15000));
+        EXPECT_TRUE(next("OnAllConnectionsMessage").contains(title)) << cycle;
+    };
+    pushArrives(0);
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+        server->Kill();
+        ASSERT_FALSE(next(R"("event":"OnDisconnect")").isEmpty()) << cycle;
+        server = std::make_unique<ServerProcess>(serverArgs);
+        ASSERT_TRUE(server->Running());
+        const QByteArray relogin = next(R"("event":"OnRelogin)");
+        ASSERT_TRUE(relogin.contains("OnReloginSuccess")) << relogin.constData();
+        EXPECT_TRUE(relogin.contains(R"("loggedIn":true)"));
+        pushArrives(cycle);
+    }
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const QByteArray& line) { return line.contains(R"("event":"OnDisconnect")"); }),
+              5)
+        << "each loss is reported once";
+    EXPECT_EQ(listen.state(), QProcess::Running) << "listen stays up";
+    listen.terminate();
+    EXPECT_TRUE(listen.waitForFinished(10000));
+    EXPECT_EQ(listen.exitCode(), 0);
 }
 
 // A password kept off the command line, where every user of the machine could read it.
