@@ -1,7 +1,7 @@
 #include "ThreadMailbox.h"
 
-#include "HappensBefore.h"
 #include "Mutex.h"
+#include "WorkInbox.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -12,39 +12,11 @@
 
 struct TThreadMailbox::TState {
     TMutex Mutex;
-    QObject* Receiver GUARDED_BY(Mutex) = nullptr; // lives on the mailbox's thread
+    TWorkInbox* Receiver GUARDED_BY(Mutex) = nullptr; // lives on the mailbox's thread
     std::thread::id Thread;
 };
 
 namespace {
-
-// One piece of posted work. The event is ours from end to end: it is made on the posting thread, and
-// Qt frees it on the receiving thread once it has run (or when the receiver goes with it unrun). The
-// hand-off through Qt's queue is marked for ThreadSanitizer, which cannot see Qt's locks.
-class TWorkEvent : public QEvent {
-public:
-    static Type Kind() {
-        static const Type kind = Type(registerEventType());
-        return kind;
-    }
-    explicit TWorkEvent(std::function<void()> work) : QEvent(Kind()), m_work(std::move(work)) { HappensBefore(this); }
-    ~TWorkEvent() override { HappensAfter(this); }
-    void Run() { m_work(); }
-
-private:
-    std::function<void()> m_work;
-};
-
-class TWorkReceiver : public QObject {
-protected:
-    bool event(QEvent* event) override {
-        HappensAfter(event); // before even its type is read: a work event was made on another thread
-        if (event->type() != TWorkEvent::Kind())
-            return QObject::event(event);
-        static_cast<TWorkEvent*>(event)->Run();
-        return true;
-    }
-};
 
 // Held by the thread itself: when the thread ends, its receiver goes (on that thread) and the
 // mailbox stops taking work. It is made after the receiver, and so goes before Qt's own record of
@@ -70,14 +42,14 @@ TThreadEnd::TThreadEnd() {
     state->Thread = std::this_thread::get_id();
     {
         TLock lock(state->Mutex);
-        state->Receiver = new TWorkReceiver;
+        state->Receiver = new TWorkInbox;
     }
     State = state.get();
     Mailbox = std::make_shared<TThreadMailbox>(std::move(state));
 }
 
 TThreadEnd::~TThreadEnd() {
-    QObject* receiver;
+    TWorkInbox* receiver;
     {
         TLock lock(State->Mutex);
         receiver = std::exchange(State->Receiver, nullptr);
@@ -91,12 +63,11 @@ std::shared_ptr<TThreadMailbox> TThreadMailbox::OfCurrentThread() {
 }
 
 bool TThreadMailbox::Post(std::function<void()> work) {
-    auto event = std::make_unique<TWorkEvent>(std::move(work)); // one refused goes outside the lock
     TLock lock(m_state->Mutex);
     if (!m_state->Receiver)
-        return false;
-    // Posting only queues the event; nothing runs here.
-    QCoreApplication::postEvent(m_state->Receiver, event.release());
+        return false; // the work goes when this returns, outside the lock
+    // Posting only queues the work; nothing runs here.
+    m_state->Receiver->Post(std::move(work));
     return true;
 }
 

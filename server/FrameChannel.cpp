@@ -67,10 +67,16 @@ void TFrameChannel::Send(const TMwParcel& parcel) {
 }
 
 void TFrameChannel::SendWire(const QByteArray& wire) {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_closing)
         return;
-    if (m_socket->bytesToWrite() + wire.size() > m_intake.Limits().OutputBytesPerConnection)
-        return Refuse(MwRefusal::SlowReader, "it does not read what it is sent");
+    if (m_socket->bytesToWrite() + wire.size() > m_intake.Limits().OutputBytesPerConnection) {
+        // Senders walk over the sessions: the connection closes once they are done, not under them.
+        m_closing = true;
+        m_intake.Refuse(MwRefusal::SlowReader);
+        qWarning("closing %s: it does not read what it is sent", Peer().constData());
+        QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
+        return;
+    }
     m_socket->write(wire);
     StartIdleTime();
 }

@@ -51,6 +51,7 @@ private:
     TNodeIntake& m_intake;
     TTrust m_trust;
     bool m_trusted = false;
+    bool m_closing = false; // refused while sending; closes on the next turn of the loop
     TFrameAssembler m_frames{kTaskFrameLimits};
     qint64 m_held = 0;         // what m_frames holds of an unfinished frame, as counted in the intake
     qint64 m_received = 0;     // bytes received in all

@@ -579,13 +579,11 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
         QByteArray wire;
         if (!a || answered->exchange(true) || !a->ToWireBytes(wire))
             return;
-        QMetaObject::invokeMethod(
-            this,
-            [channel, wire] {
-                if (channel)
-                    channel->SendWire(wire);
-            },
-            Qt::QueuedConnection);
+        // The bytes move over whole: the worker keeps no share of them.
+        m_inbox.Post([channel, wire = std::move(wire)] {
+            if (channel)
+                channel->SendWire(wire);
+        });
     };
     const std::shared_ptr<TMwParcel> held(std::move(request));
     const bool queued = m_pool && m_pool->TrySubmit([this, handler, context, held, reply](int worker) {
@@ -599,8 +597,7 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
             reply(std::move(failed));
         }
         ++m_tasksRun;
-        QMetaObject::invokeMethod(
-            this, [this] { OnJobEnded(); }, Qt::QueuedConnection);
+        m_inbox.Post([this] { OnJobEnded(); });
     });
     if (queued) {
         ++m_jobsInFlight;

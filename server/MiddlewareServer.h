@@ -9,6 +9,7 @@
 #include "NodeIntake.h"
 #include "ServerConfig.h"
 #include "TaskPool.h"
+#include "WorkInbox.h"
 
 #include <QTcpServer>
 #include <atomic>
@@ -144,6 +145,7 @@ private:
     TServerConfig m_config;
     TNodeIntake m_intake;
     TLoginThrottle m_throttle;
+    TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
     QTcpServer m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions; // by connection id
     std::map<int, TDeferredTaskHandler> m_handlers;

@@ -92,14 +92,11 @@ void TNodeCluster::Refresh() {
                                                 {QByteArray::number(m_config.ClusterStaleSeconds)});
         if (!listening)
             Listen();
-        QMetaObject::invokeMethod(
-            this,
-            [this, live] {
-                m_refreshing = false;
-                if (live.Ok)
-                    OnLiveNodes(live.Rows);
-            },
-            Qt::QueuedConnection);
+        m_inbox.Post([this, live] {
+            m_refreshing = false;
+            if (live.Ok)
+                OnLiveNodes(live.Rows);
+        });
     });
 }
 
@@ -151,8 +148,7 @@ bool TNodeCluster::Listen() {
         return false;
     }
     // Made on the worker after a loss; from here on it belongs to the node's thread.
-    QMetaObject::invokeMethod(
-        this, [this, listener] { TakeListener(listener); }, Qt::QueuedConnection);
+    m_inbox.Post([this, listener] { TakeListener(listener); });
     return true;
 }
 
@@ -196,12 +192,9 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
                 m_database->Query("select response_id, message_id, image from fd_pushes where id = ?", {id});
             if (!push.Ok || push.Rows.size() != 1)
                 return qWarning("a push of the cluster is not in its table: %s", push.ErrorText.constData());
-            QMetaObject::invokeMethod(
-                this,
-                [this, row = push.Rows[0]] {
-                    m_node.DeliverFromCluster(row[0].toInt(), QByteArray::fromBase64(row[2]), row[1]);
-                },
-                Qt::QueuedConnection);
+            m_inbox.Post([this, row = push.Rows[0]] {
+                m_node.DeliverFromCluster(row[0].toInt(), QByteArray::fromBase64(row[2]), row[1]);
+            });
         });
     }
 }

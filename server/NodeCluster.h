@@ -9,6 +9,7 @@
 #include "MiddlewareServer.h"
 #include "SqlDatabase.h"
 #include "TaskPool.h"
+#include "WorkInbox.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -45,6 +46,7 @@ private:
     const TServerConfig& m_config;
     QByteArray m_connInfo;
     std::unique_ptr<TSqlDatabase> m_database; // the cluster's worker's
+    TWorkInbox m_inbox;                       // where the worker hands results to the node's thread
     // Node thread: the connection that listens, and the refresh in flight.
     pg_conn* m_listener = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
