@@ -224,6 +224,22 @@ struct TPeer {
     int64_t LoginDueNs = 0;      // sessions still logging in
 };
 
+struct TRoundTrip {
+    int64_t SentNs;
+    int64_t AnsweredNs;
+    double Ms() const { return double(AnsweredNs - SentNs) / kNsPerMs; }
+};
+
+// Milliseconds of the round trips that keep(trip) selects.
+std::vector<double> RoundTripMs(const std::vector<TRoundTrip>& trips,
+                                const std::function<bool(const TRoundTrip&)>& keep = {}) {
+    std::vector<double> ms;
+    for (const TRoundTrip& trip : trips)
+        if (!keep || keep(trip))
+            ms.push_back(trip.Ms());
+    return ms;
+}
+
 struct TChild {
     pid_t Pid = 0;
     int PidFd = -1;
@@ -272,15 +288,15 @@ public:
     // Called with every frame a task connection receives, and once it is connected (null parcel).
     std::function<void(size_t index, const TMwParcel* answer, int64_t now)> OnTask;
 
-    // Heartbeat round trips are kept while recording: (sent, milliseconds).
+    // Heartbeat round trips are kept while recording.
     void Record(bool on) { m_recording = on; }
-    std::vector<double> TakeRoundTrips(int64_t now) {
-        std::vector<double> rtts = std::move(m_roundTrips);
+    std::vector<TRoundTrip> TakeRoundTrips(int64_t now) {
+        std::vector<TRoundTrip> rtts = std::move(m_roundTrips);
         m_roundTrips.clear();
         // One still unanswered counts with what it has waited so far.
         for (const TPeer& peer : m_peers)
             if (peer.State == TPeer::TState::LoggedIn && peer.HeartbeatSentNs)
-                rtts.push_back(double(now - peer.HeartbeatSentNs) / kNsPerMs);
+                rtts.push_back({peer.HeartbeatSentNs, now});
         return rtts;
     }
 
@@ -591,7 +607,7 @@ private:
         case MwResponse::Heartbeat:
             if (peer.HeartbeatSentNs) {
                 if (m_recording)
-                    m_roundTrips.push_back(double(now - peer.HeartbeatSentNs) / kNsPerMs);
+                    m_roundTrips.push_back({peer.HeartbeatSentNs, now});
                 peer.HeartbeatSentNs = 0;
             }
             ++(parcel.GetBoolean(MwField::ProcessResult) ? m_heartbeatsAnswered : m_heartbeatsRefused);
@@ -657,7 +673,7 @@ private:
     std::map<std::string, int> m_failures;
     int64_t m_heartbeatsAnswered = 0, m_heartbeatsRefused = 0, m_pushesSeen = 0;
     bool m_recording = false;
-    std::vector<double> m_roundTrips;
+    std::vector<TRoundTrip> m_roundTrips;
     TChild* m_child = nullptr;
     unsigned m_nextSource = 0;
 };
@@ -708,6 +724,8 @@ struct TPushFigures {
     std::vector<double> Ms; // per session that got it, from the command's start
     int Sessions = 0;       // logged in when the command ran
     double CommandMs = 0;   // the command's start to its end
+    int64_t StartNs = 0;    // the command's start
+    int64_t EndNs = 0;      // the command's end or the last arrival, whichever came later
     std::string Answer;
 };
 
@@ -726,6 +744,10 @@ TPushFigures MeasurePush(TLoadLoop& loop, const TOptions& options, const std::st
     if (!loop.RunUntil(NowNs() + 30 * kNsPerSecond, [&] { return child.EndNs != 0; }))
         Fail("the push command did not end");
     figures.CommandMs = double(child.EndNs - child.StartNs) / kNsPerMs;
+    figures.StartNs = child.StartNs;
+    figures.EndNs = child.EndNs;
+    for (const TPeer& peer : loop.Peers())
+        figures.EndNs = std::max(figures.EndNs, peer.PushNs);
     figures.Answer = child.Output.substr(0, child.Output.find('\n'));
     for (const TPeer& peer : loop.Peers())
         if (peer.Kind == TPeer::TKind::Session && peer.PushNs)
@@ -767,7 +789,7 @@ json SessionsMode(const TOptions& options) {
         Round(100.0 * double(ticksAfter - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / seconds, 3);
     result["toolCpuPercentOfCore"] = Round(100.0 * (selfAfter - selfBefore) / seconds, 3);
     result["heartbeatsPerSecond"] = Round(double(loop.HeartbeatsAnswered() - answeredBefore) / seconds);
-    result["heartbeatRoundTrip"] = Spread(loop.TakeRoundTrips(NowNs()));
+    result["heartbeatRoundTrip"] = Spread(RoundTripMs(loop.TakeRoundTrips(NowNs())));
     result["heartbeatsRefused"] = loop.HeartbeatsRefused();
     result["failures"] = Failures(loop);
     return result;
@@ -860,7 +882,7 @@ json SlowStatementMode(const TOptions& options) {
         }
     loop.Record(true);
     RunFor(loop, 5);
-    result["heartbeatBefore"] = Spread(loop.TakeRoundTrips(NowNs()));
+    result["heartbeatBefore"] = Spread(RoundTripMs(loop.TakeRoundTrips(NowNs())));
     loop.Record(false);
     result["pushBefore"] = PushJson(MeasurePush(loop, options, "Before the statement"));
     RunFor(loop, 2);
@@ -881,18 +903,24 @@ json SlowStatementMode(const TOptions& options) {
     };
     loop.Record(true);
     loop.OpenTask();
-    loop.RunUntil(NowNs() + SecondsNs(options.Number("push-after", 1)), [&] { return answered != 0; });
+    loop.RunUntil(NowNs() + SecondsNs(options.Number("push-after", 2)), [&] { return answered != 0; });
     const TPushFigures during = MeasurePush(loop, options, "During the statement");
     const int64_t pushEnd = NowNs();
     loop.RunUntil(NowNs() + 60 * kNsPerSecond, [&] { return answered != 0; });
-    const std::vector<double> rtts = loop.TakeRoundTrips(NowNs());
+    const std::vector<TRoundTrip> trips = loop.TakeRoundTrips(NowNs());
     loop.Record(false);
+    // Heartbeats in flight while the push went out wait for the push, as they do without a statement;
+    // the others show what the statement alone does to the node's loop.
+    const auto overlapsPush = [&during](const TRoundTrip& trip) {
+        return trip.AnsweredNs >= during.StartNs && trip.SentNs <= during.EndNs;
+    };
     result["statement"] = statement;
     result["statementOk"] = ok;
     if (!ok)
         result["statementError"] = error;
     result["statementSeconds"] = Round(double(answered - sent) / kNsPerSecond, 3);
-    result["heartbeatDuring"] = Spread(rtts);
+    result["heartbeatDuring"] = Spread(RoundTripMs(trips, [&](const TRoundTrip& t) { return !overlapsPush(t); }));
+    result["heartbeatDuringPush"] = Spread(RoundTripMs(trips, overlapsPush));
     result["pushDuring"] = PushJson(during);
     result["pushEndedBeforeStatement"] = answered == 0 || pushEnd <= answered;
     result["failures"] = Failures(loop);

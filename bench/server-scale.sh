@@ -74,19 +74,26 @@ start_node --database "hlx=postgres:$conninfo"
 run inserts "$connections" "$seconds" --task-port "$task_port" --label postgres
 run slow-statement "$sessions" --msg-port "$msg_port" --task-port "$task_port" --server-bin "$server_bin" \
     --data "$data" --statement "select pg_sleep(5)"
+node_stats="$("$server_bin" stats --data "$data")"
+echo "stats: $node_stats"
 stop_node
 
-# The peer: the same row inserted straight into PostgreSQL over as many connections.
+# The peer: the same row inserted straight into PostgreSQL over as many connections, and over as
+# many as the node has task workers (each holds one database connection).
 echo "insert into Table_installation(Computer) values ('x');" > "$work/insert.sql"
-pgbench -n -c "$connections" -j 2 -T "$seconds" -f "$work/insert.sql" "$conninfo" > "$work/pgbench.txt" 2>&1
-python3 - "$work/pgbench.txt" "$connections" "$seconds" >> "$results" <<'EOF'
+workers=$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['pool']['workers'])" "$node_stats")
+for clients in "$connections" "$workers"; do
+    pgbench -n -c "$clients" -j "$((clients < 2 ? clients : 2))" -T "$seconds" -f "$work/insert.sql" "$conninfo" \
+        > "$work/pgbench.txt" 2>&1
+    python3 - "$work/pgbench.txt" "$clients" "$seconds" >> "$results" <<'EOF'
 import json, re, sys
 text = open(sys.argv[1]).read()
 tps = float(re.search(r"tps = ([0-9.]+) \(without initial connection time\)", text).group(1))
 print(json.dumps({"mode": "pgbench", "connections": int(sys.argv[2]), "seconds": float(sys.argv[3]),
                   "insertsPerSecond": round(tps, 1)}))
 EOF
-tail -n 1 "$results"
+    tail -n 1 "$results"
+done
 
 python3 - "$results" <<'EOF'
 import json, sys
@@ -94,11 +101,12 @@ rows = [json.loads(line) for line in open(sys.argv[1])]
 def one(mode, label=None):
     return next(r for r in rows if r["mode"] == mode and (label is None or r.get("label") == label))
 s, p, slow = one("sessions"), one("push-all"), one("slow-statement")
-lite, pg, direct = one("inserts", "sqlite"), one("inserts", "postgres"), one("pgbench")
+lite, pg = one("inserts", "sqlite"), one("inserts", "postgres")
+direct, narrow = [r for r in rows if r["mode"] == "pgbench"]
 push = p["push"]
 reached = sum(r["reached"] for r in p["rounds"])
 of = sum(r["of"] for r in p["rounds"])
-hb, hb0 = slow["heartbeatDuring"], slow["heartbeatBefore"]
+hb, hb0, hbp = slow["heartbeatDuring"], slow["heartbeatBefore"], slow["heartbeatDuringPush"]
 pd, pb = slow["pushDuring"], slow["pushBefore"]
 print()
 print("| figure | target | result |")
@@ -115,9 +123,14 @@ print(f"| inserts/s, {pg['connections']} task connections, PostgreSQL node | —
 print(f"| inserts/s, pgbench, {direct['connections']} connections straight to PostgreSQL | — "
       f"| {direct['insertsPerSecond']:.0f} |")
 print(f"| ratio PostgreSQL node / direct | — | {pg['insertsPerSecond'] / direct['insertsPerSecond']:.2f} |")
-print(f"| heartbeat round trip during `{slow['statement']}` ({slow['statementSeconds']} s): p99 / max "
+print(f"| inserts/s, pgbench, {narrow['connections']} connections (the node's task workers) | — "
+      f"| {narrow['insertsPerSecond']:.0f} (node / this: {pg['insertsPerSecond'] / narrow['insertsPerSecond']:.2f}) |")
+print(f"| heartbeat round trip during `{slow['statement']}` ({slow['statementSeconds']} s), "
+      f"outside the push: p99 / max "
       f"| ≤ 50 ms | {hb['p99Ms']:.1f} / {hb['maxMs']:.1f} ms ({hb['count']} heartbeats; before: "
       f"{hb0['p99Ms']:.1f} / {hb0['maxMs']:.1f} ms) |")
+print(f"| heartbeat round trip while the push goes out during the statement: p99 / max | — "
+      f"| {hbp['p99Ms']:.0f} / {hbp['maxMs']:.0f} ms ({hbp['count']} heartbeats) |")
 print(f"| push during the statement: p50 / max | ≤ 50 ms later than before "
       f"| {pd['p50Ms']:.0f} / {pd['maxMs']:.0f} ms (before: {pb['p50Ms']:.0f} / {pb['maxMs']:.0f} ms) |")
 EOF
