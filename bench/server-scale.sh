@@ -78,6 +78,13 @@ node_stats="$("$server_bin" stats --data "$data")"
 echo "stats: $node_stats"
 stop_node
 
+# The same node with as many task workers as the peer has connections: what the pool's width costs.
+wide_workers="${FD_SCALE_WIDE_WORKERS:-16}"
+printf '[server]\ntask_workers=%s\n' "$wide_workers" >> "$work/node.ini"
+start_node --database "hlx=postgres:$conninfo"
+run inserts "$connections" "$seconds" --task-port "$task_port" --label "postgres-$wide_workers-workers"
+stop_node
+
 # The peer: the same row inserted straight into PostgreSQL over as many connections, and over as
 # many as the node has task workers (each holds one database connection).
 echo "insert into Table_installation(Computer) values ('x');" > "$work/insert.sql"
@@ -102,6 +109,7 @@ def one(mode, label=None):
     return next(r for r in rows if r["mode"] == mode and (label is None or r.get("label") == label))
 s, p, slow = one("sessions"), one("push-all"), one("slow-statement")
 lite, pg = one("inserts", "sqlite"), one("inserts", "postgres")
+wide = next(r for r in rows if r.get("label", "").startswith("postgres-"))
 direct, narrow = [r for r in rows if r["mode"] == "pgbench"]
 push = p["push"]
 reached = sum(r["reached"] for r in p["rounds"])
@@ -123,6 +131,8 @@ print(f"| inserts/s, {pg['connections']} task connections, PostgreSQL node | —
 print(f"| inserts/s, pgbench, {direct['connections']} connections straight to PostgreSQL | — "
       f"| {direct['insertsPerSecond']:.0f} |")
 print(f"| ratio PostgreSQL node / direct | — | {pg['insertsPerSecond'] / direct['insertsPerSecond']:.2f} |")
+print(f"| inserts/s, PostgreSQL node with {wide['label'].split('-')[1]} task workers | — "
+      f"| {wide['insertsPerSecond']:.0f} (node / direct: {wide['insertsPerSecond'] / direct['insertsPerSecond']:.2f}) |")
 print(f"| inserts/s, pgbench, {narrow['connections']} connections (the node's task workers) | — "
       f"| {narrow['insertsPerSecond']:.0f} (node / this: {pg['insertsPerSecond'] / narrow['insertsPerSecond']:.2f}) |")
 print(f"| heartbeat round trip during `{slow['statement']}` ({slow['statementSeconds']} s), "
