@@ -32,7 +32,11 @@ bool SameSecret(const QByteArray& a, const QByteArray& b) {
     return difference == 0;
 }
 
+// Room for connections the node has not accepted yet: clients reconnect all at once after a restart.
+constexpr int kListenBacklog = 4096;
+
 void Listen(QTcpServer& server, const QByteArray& address, int port, const char* what) {
+    server.setListenBacklogSize(kListenBacklog);
     if (!server.listen(QHostAddress(QString::fromUtf8(address)), quint16(port)))
         throw std::runtime_error(std::string("cannot listen on the ") + what + " port " + std::to_string(port) + ": " +
                                  server.errorString().toStdString());
@@ -228,7 +232,13 @@ void TMiddlewareServer::AcceptMessage() {
             if (it != m_sessions.end())
                 OnMessageRequest(it->second, std::move(request));
         };
-        channel->OnClosed = [this, connectionId](TFrameChannel*) { m_sessions.erase(connectionId); };
+        channel->OnClosed = [this, connectionId](TFrameChannel*) {
+            const auto it = m_sessions.find(connectionId);
+            if (it == m_sessions.end())
+                return;
+            Unindex(it->second);
+            m_sessions.erase(it);
+        };
         auto welcome = NewParcel();
         PutWelcome(*welcome, session);
         channel->Send(*welcome);
@@ -357,12 +367,16 @@ void TMiddlewareServer::CheckLogin(Session& session, const TMwParcel& request) {
                 auto notice = NewParcel();
                 notice->PutInteger(MwField::ResponseId, MwResponse::UserSupplanted);
                 other.Channel->Send(*notice);
+                Unindex(other);
                 other.SessionId = 0;
             }
         }
     }
+    Unindex(session);
     session.UserId = account->first;
     session.SessionId = NewId();
+    m_bySessionId[session.SessionId] = session.ConnectionId;
+    m_bySessionId[session.PublicSessionId] = session.ConnectionId;
     session.Channel->Trust();
     answer->PutBoolean(MwField::ProcessResult, true);
     answer->PutInt64(MwField::SessionId, session.SessionId);
@@ -478,10 +492,18 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
 }
 
 const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionId) const {
-    for (const auto& [id, session] : m_sessions)
-        if (session.SessionId != 0 && (session.SessionId == sessionId || session.PublicSessionId == sessionId))
-            return &session;
-    return nullptr;
+    const auto connection = m_bySessionId.find(sessionId);
+    if (connection == m_bySessionId.end())
+        return nullptr;
+    const auto session = m_sessions.find(connection->second);
+    return session != m_sessions.end() && session->second.SessionId != 0 ? &session->second : nullptr;
+}
+
+void TMiddlewareServer::Unindex(const Session& session) {
+    if (session.SessionId == 0)
+        return;
+    m_bySessionId.erase(session.SessionId);
+    m_bySessionId.erase(session.PublicSessionId);
 }
 
 // ---- addressing port ----

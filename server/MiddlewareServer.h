@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <unordered_map>
 
 // Who sent a task request, once its envelope has been checked.
 struct TTaskContext {
@@ -137,7 +138,9 @@ private:
     std::vector<QByteArray> Broadcast(const QByteArray& wire);
     int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
                        bool fromCluster);
+    // A logged-in session by its private or public session id.
     const Session* FindSession(qint64 sessionId) const;
+    void Unindex(const Session& session);
     qint64 NewId();
 
     // All but the pool and the task counter belong to the node's thread. The destructor deletes the
@@ -147,7 +150,8 @@ private:
     TLoginThrottle m_throttle;
     TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
     QTcpServer m_addressing, m_messages, m_tasks;
-    std::map<qint64, Session> m_sessions; // by connection id
+    std::map<qint64, Session> m_sessions;             // by connection id
+    std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
     std::map<int, TDeferredTaskHandler> m_handlers;
     std::vector<TPeerState> m_peers; // the configured ones, or a cluster's live nodes
     std::mt19937_64 m_random;

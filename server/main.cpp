@@ -125,6 +125,10 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     KeepBlockBuffersForReuse();
+    // Qt's own event loop finds a socket's notifier by hash; the glib one walks a list of all of
+    // them, which makes a push to every session cost the square of their number.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {

@@ -172,6 +172,38 @@ TEST(ServerShutdown, ATaskThatOutlivesTheShutdownTimeDoesNotHoldTheNode) {
     EXPECT_EQ(server.WaitForExit(4000), 0);
 }
 
+// A session that reads nothing is closed once its unread pushes pass the bound, in the middle of a
+// push to all; the others keep getting theirs.
+TEST(ServerGuardsOnOutput, ASessionThatDoesNotReadIsClosedAndTheOthersServed) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts +
+                         QStringList{"--config", WriteConfig(dir, {"output_bytes_per_connection=33554432"})});
+    ScriptedClient reader(server.MessagePort()), deaf(server.MessagePort(), "127.0.0.2"), second(server.MessagePort());
+    ASSERT_NE(reader.LogIn("admin", "secret"), 0);
+    ASSERT_NE(deaf.LogIn("bob", "pw"), 0);
+    ASSERT_NE(second.LogIn("admin", "secret"), 0);
+    // News of 1 MiB each (too long for a command line: the fields come from a file).
+    QFile fields(dir.filePath("news.json"));
+    ASSERT_TRUE(fields.open(QIODevice::WriteOnly));
+    fields.write(R"({"fields":[{"name":"nr","type":34,"attr":1,"value":")" + QByteArray(1 << 20, 'w') + R"("}]})");
+    fields.close();
+    int pushes = 0;
+    while (Refusals(server, "slow_reader") == 0 && pushes < 80) {
+        ASSERT_TRUE(server.Control({"push", "--response-id", "22", "--fields-json", fields.fileName()})
+                        .contains(R"("delivered":3)"))
+            << pushes;
+        ++pushes;
+        for (ScriptedClient* client : {&reader, &second})
+            ASSERT_NE(client->ReceiveResponse(MwResponse::AllConnections, 10000), nullptr) << pushes;
+    }
+    EXPECT_EQ(Refusals(server, "slow_reader"), 1);
+    EXPECT_GE(pushes, 16) << "closed only past the bound: 32 MiB of pushes of at least 1 MiB";
+    EXPECT_TRUE(deaf.WaitClosed(10000));
+    EXPECT_TRUE(reader.Heartbeat());
+    EXPECT_TRUE(second.Heartbeat());
+    EXPECT_EQ(Stats(server)["loggedIn"].toInt(), 2);
+}
+
 // Each guard closes the connection that breaks it, counts the refusal, and goes on serving the
 // session that was there before and a client that comes after.
 struct GuardCase {
