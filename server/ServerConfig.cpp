@@ -85,11 +85,12 @@ void LoadIni(const QString& file, TServerConfig& config) {
     ini.endGroup();
     config.ListenAddress = text("server/listen", config.ListenAddress);
     config.AdvertisedAddress = text("server/advertise", config.AdvertisedAddress);
-    config.AddressingPort = ini.value("server/addr_port", config.AddressingPort).toInt();
-    config.MessagePort = ini.value("server/msg_port", config.MessagePort).toInt();
-    config.TaskPort = ini.value("server/task_port", config.TaskPort).toInt();
-    config.WebPort = ini.value("server/web_port", config.WebPort).toInt();
-    config.WsPort = ini.value("server/ws_port", config.WsPort).toInt();
+    // Checked as the flags are: a number out of range would be cut to 16 bits, and text read as 0.
+    config.AddressingPort = port("server/addr_port", config.AddressingPort);
+    config.MessagePort = port("server/msg_port", config.MessagePort);
+    config.TaskPort = port("server/task_port", config.TaskPort);
+    config.WebPort = port("server/web_port", config.WebPort);
+    config.WsPort = port("server/ws_port", config.WsPort);
     config.NodeId = text("server/node_id", config.NodeId);
     config.NodeName = text("server/node_name", config.NodeName);
     config.TransferKey = text("server/transfer_key", config.TransferKey);
