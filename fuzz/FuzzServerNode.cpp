@@ -26,10 +26,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -48,6 +50,11 @@ constexpr auto kSettleTime = std::chrono::seconds(5);
 const QByteArray kKey(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size()));
 
 void DropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+[[noreturn]] void Fail(const char* why) {
+    std::fprintf(stderr, "server_node: %s\n", why);
+    std::abort();
+}
 
 // A node of its own on free loopback ports, with a fresh data folder holding a file to offer and
 // an ini file for the plug-in.
@@ -92,7 +99,7 @@ private:
     void WriteFile(const QString& name, const QByteArray& bytes) {
         QFile file(m_data.filePath(name));
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            std::abort();
+            Fail("cannot write the node's data folder");
     }
 
     QTemporaryDir m_data;
@@ -109,13 +116,26 @@ struct TPeer {
     TFrameAssembler Answers{kSessionFrameLimits};
 
     explicit TPeer(int port) {
-        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (Fd < 0 || ::connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            std::abort();
+        // Non-blocking, so that the fuzzer's timer signal cannot cut the connect short.
+        if (Fd < 0 ||
+            (::connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS))
+            Fail(std::strerror(errno));
+        pollfd writable{Fd, POLLOUT, 0};
+        while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            Fail(std::strerror(error));
+        // Closed with a reset: a connection closed in an orderly way by this side would wait out its
+        // TIME_WAIT, and a thousand of those a second use up the local ports.
+        const linger reset{1, 0};
+        ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         socklen_t length = sizeof address;
         ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
         LocalPort = ntohs(address.sin_port);
@@ -138,7 +158,7 @@ struct TPeer {
             auto parcel = std::make_unique<TMwParcel>();
             // The node writes nothing but whole, well-formed parcels.
             if (step.Kind == TFrameAssembler::TStep::Refused || !parcel->LoadFromBytes(step.Image))
-                std::abort();
+                Fail("the node sent something other than a parcel");
             parcel->SetCipherKey(kKey);
             parcels.push_back(std::move(parcel));
         }
@@ -217,9 +237,10 @@ private:
             return;
         // Nothing of the closed connections may stay behind.
         const nlohmann::ordered_json stats = Node().Stats();
-        if (Node().SessionCount() != 0 || !Channels().empty() || stats["unauthenticated"] != 0 ||
-            stats["heldFrameBytes"] != 0)
-            std::abort();
+        if (Node().SessionCount() != 0 || !Channels().empty())
+            Fail("a session or channel outlived its connection");
+        if (stats["unauthenticated"] != 0 || stats["heldFrameBytes"] != 0)
+            Fail("the intake still counts closed connections");
     }
 
     void Send(TPeer* peer, const QByteArray& bytes) {
