@@ -2,6 +2,7 @@
 // each fault does what it says and nothing else.
 #include "FaultProxy.h"
 #include "ScriptedPeer.h"
+#include "TestBytes.h"
 
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
@@ -54,13 +55,6 @@ TRead ReadAll(int socket, int silenceMs = 5000) {
     }
 }
 
-QByteArray Pattern(int size) {
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char('a' + i % 23);
-    return bytes;
-}
-
 // Sends back what it reads until the other side ends its stream, then ends its own.
 ScriptedPeer::Script Echo() {
     return [](int socket) {
@@ -92,7 +86,7 @@ TEST(FaultProxy, RelaysEveryByteInOrderWhateverTheDelivery) {
          1, 0},
         {"20000 bytes a second back", [](FaultProxy& p) { p.SetBandwidth(kToClient, 20000); }, 0, 3000 * 1000 / 20000},
     };
-    const QByteArray sent = Pattern(3000);
+    const QByteArray sent = Pattern(3000, 1);
     for (const auto& c : cases) {
         ScriptedPeer echo(Echo());
         FaultProxy proxy(echo.Port());
@@ -119,7 +113,7 @@ TEST(FaultProxy, RelaysEveryByteInOrderWhateverTheDelivery) {
 // A reset after N bytes: the receiver gets those N, then the reset; so does every later connection
 // at its first byte, until the faults are cleared.
 TEST(FaultProxy, ResetsAfterTheBytesItWasToldAndUntilCleared) {
-    const QByteArray greeting = Pattern(1000);
+    const QByteArray greeting = Pattern(1000, 2);
     ScriptedPeer talker([&](int socket) {
         ScriptedPeer::Write(socket, greeting);
         ScriptedPeer::WaitClosed(socket, 10000);

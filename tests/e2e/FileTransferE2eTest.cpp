@@ -8,6 +8,7 @@
 #include "ServerProcess.h"
 #include "SessionFrames.h"
 #include "SocketPool.h"
+#include "TestBytes.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -24,21 +25,6 @@
 namespace {
 
 const QStringList kUsers{"--user", "admin:secret"};
-
-QByteArray Pattern(qsizetype size, int seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    uint32_t state = uint32_t(seed) * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 24);
-    }
-    return bytes;
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 class FileTransferE2e : public testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "ScriptedPeer.h"
 #include "SessionDiagnostics.h"
 #include "SessionFrames.h"
+#include "TestBytes.h"
 #include "WaitFor.h"
 
 #include <QElapsedTimer>
@@ -18,17 +19,6 @@
 #include <thread>
 
 namespace {
-
-QByteArray WithImage(const QByteArray& wire, const std::function<void(QByteArray& image)>& change) {
-    QByteArray image = wire.mid(wire.indexOf('\r') + 1);
-    change(image);
-    return QByteArray::number(image.size()) + '\r' + image;
-}
-
-void PutLe32(QByteArray& bytes, int at, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = char(uint32_t(value) >> (8 * i));
-}
 
 QByteArray WelcomeWithoutConnectionId() {
     TMwParcel welcome;

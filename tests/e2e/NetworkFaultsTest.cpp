@@ -8,6 +8,7 @@
 #include "PumpWait.h"
 #include "Reconnector.h"
 #include "SessionFrames.h"
+#include "TestBytes.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -25,21 +26,6 @@ namespace {
 
 constexpr auto kToServer = FaultProxy::kClientToServer;
 constexpr auto kToClient = FaultProxy::kServerToClient;
-
-QByteArray Pattern(qsizetype size, int seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    uint32_t state = uint32_t(seed) * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 24);
-    }
-    return bytes;
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Counts the ticks of a timer of the calling thread while it lives: its events ran.
 class TickCounter {

@@ -5,6 +5,7 @@
 #include "MwProtocol.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
+#include "TestBytes.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -26,17 +27,6 @@ QByteArray HeartbeatFrame() {
 }
 
 // A frame whose parcel image is changed by change, with its length line made to fit.
-QByteArray WithImage(const QByteArray& wire, const std::function<void(QByteArray& image)>& change) {
-    QByteArray image = wire.mid(wire.indexOf('\r') + 1);
-    change(image);
-    return QByteArray::number(image.size()) + '\r' + image;
-}
-
-void PutLe32(QByteArray& bytes, int at, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = char(uint32_t(value) >> (8 * i));
-}
-
 enum class Port { Task, Message };
 
 struct HostileCase {

@@ -1,5 +1,7 @@
 #include "FaultProxy.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <deque>
@@ -22,14 +24,6 @@ constexpr int kReadBytes = 65536;
 // What one way may hold queued before the proxy stops reading from its sender.
 constexpr qsizetype kQueueLimit = 4 << 20;
 constexpr auto kPieceGap = std::chrono::milliseconds(1);
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    return address;
-}
 
 // Closing with a zero linger resets the connection instead of ending it.
 void ResetAndClose(int socket) {
