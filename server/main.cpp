@@ -6,6 +6,7 @@
 //   freightdesk-server keygen --out DIR
 //   freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]
 #include "ControlChannel.h"
+#include "EpollEventDispatcher.h"
 #include "HeapTuning.h"
 #include "MiddlewareServer.h"
 #include "NodeCluster.h"
@@ -125,10 +126,8 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     KeepBlockBuffersForReuse();
-    // Qt's own event loop finds a socket's notifier by hash; the glib one walks a list of all of
-    // them, which makes a push to every session cost the square of their number.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    // A node holds thousands of sockets: its loop must not look at each of them at every wake-up.
+    QCoreApplication::setEventDispatcher(new TEpollEventDispatcher);
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
