@@ -55,8 +55,9 @@ void TFrameChannel::Trust() {
 }
 
 void TFrameChannel::StartIdleTime() {
-    // A session has its heartbeats and stays; only task and addressing connections go idle.
-    if (m_trusted && m_trust == TTrust::OnFirstFrame)
+    // A session has its heartbeats and stays; only task and addressing connections go idle, and not
+    // while a request of theirs runs.
+    if (m_trusted && m_trust == TTrust::OnFirstFrame && m_outstanding == 0)
         m_deadline.start(std::chrono::seconds(m_intake.Limits().IdleSeconds));
 }
 
@@ -92,8 +93,8 @@ void TFrameChannel::Refuse(const char* kind, const char* why) {
 }
 
 void TFrameChannel::CheckProgress() {
-    if (m_frames.Buffered() == 0)
-        return;
+    if (m_frames.Buffered() == 0 || m_outstanding > 0)
+        return; // nothing unfinished, or the node itself does not read while a request runs
     const qint64 expected = m_intake.Limits().MinFrameBytesPerSecond * m_intake.Limits().FrameRateSeconds;
     if (m_received - m_progressMark < expected)
         return Refuse(MwRefusal::SlowSender, "its frame arrives too slowly");
@@ -101,37 +102,67 @@ void TFrameChannel::CheckProgress() {
     m_progress.start(std::chrono::seconds(m_intake.Limits().FrameRateSeconds));
 }
 
-void TFrameChannel::ReadFrames() {
-    while (m_socket->bytesAvailable() > 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
-        const qint64 want = std::min(m_socket->bytesAvailable(), kReadPiece);
-        const qint64 got = m_socket->read(m_frames.Reserve(want), want);
-        m_frames.Commit(std::max<qint64>(got, 0));
-        if (got <= 0)
-            break;
-        m_received += got;
-        for (TFrameAssembler::TStep step = m_frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
-             step = m_frames.Next()) {
-            if (step.Kind == TFrameAssembler::TStep::Refused)
-                return Refuse(MwRefusal::MalformedFrame, FrameRefusalText(step.Reason));
-            auto parcel = std::make_unique<TMwParcel>();
-            if (!parcel->LoadFromBytes(step.Image) || parcel->FieldCount() == 0)
-                return Refuse(MwRefusal::MalformedFrame, "frame is not a parcel");
-            parcel->SetCipherKey(m_transferKey);
-            if (m_trust == TTrust::OnFirstFrame)
-                Trust();
-            StartIdleTime();
-            if (OnParcel)
-                OnParcel(this, std::move(parcel));
-            if (m_socket->state() != QAbstractSocket::ConnectedState)
-                return;
+void TFrameChannel::BeginRequest() {
+    ++m_outstanding;
+    m_deadline.stop(); // a connection waiting for its answer is not idle
+}
+
+void TFrameChannel::EndRequest() {
+    if (--m_outstanding > 0)
+        return;
+    StartIdleTime();
+    // What the peer sent meanwhile waited; its turn comes on the next pass of the loop.
+    QMetaObject::invokeMethod(
+        this, [this] { ReadFrames(); }, Qt::QueuedConnection);
+}
+
+bool TFrameChannel::TakeFrames() {
+    while (m_outstanding == 0) {
+        const TFrameAssembler::TStep step = m_frames.Next();
+        if (step.Kind == TFrameAssembler::TStep::NeedMore)
+            return true;
+        if (step.Kind == TFrameAssembler::TStep::Refused) {
+            Refuse(MwRefusal::MalformedFrame, FrameRefusalText(step.Reason));
+            return false;
         }
+        auto parcel = std::make_unique<TMwParcel>();
+        if (!parcel->LoadFromBytes(step.Image) || parcel->FieldCount() == 0) {
+            Refuse(MwRefusal::MalformedFrame, "frame is not a parcel");
+            return false;
+        }
+        parcel->SetCipherKey(m_transferKey);
+        if (m_trust == TTrust::OnFirstFrame)
+            Trust();
+        StartIdleTime();
+        if (OnParcel)
+            OnParcel(this, std::move(parcel));
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return false;
+    }
+    return true;
+}
+
+void TFrameChannel::ReadFrames() {
+    for (;;) {
+        if (!TakeFrames())
+            return;
         const qint64 held = m_frames.Buffered();
         if (!m_intake.HoldFrameBytes(held - m_held))
             return Refuse(MwRefusal::FrameBudget, "the node holds too much of unfinished frames");
         m_held = held;
-        if (held > 0 && !m_progress.isActive()) {
+        if (held > 0 && m_outstanding == 0 && !m_progress.isActive()) {
             m_progressMark = m_received;
             m_progress.start(std::chrono::seconds(m_intake.Limits().FrameRateSeconds));
         }
+        // While a request waits for its answer the peer's bytes stay with the system (TCP flow control).
+        if (m_outstanding > 0 || m_socket->bytesAvailable() <= 0 ||
+            m_socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        const qint64 want = std::min(m_socket->bytesAvailable(), kReadPiece);
+        const qint64 got = m_socket->read(m_frames.Reserve(want), want);
+        m_frames.Commit(std::max<qint64>(got, 0));
+        if (got <= 0)
+            return;
+        m_received += got;
     }
 }

@@ -33,14 +33,21 @@ public:
     void SendWire(const QByteArray& wire);
     void Close();
     void Trust();
+    // A request of this connection's runs: it is answered before the next is read, and the connection
+    // does not go idle meanwhile.
+    void BeginRequest();
+    void EndRequest();
     QTcpSocket* Socket() const { return m_socket; }
     QByteArray Peer() const;
+    const QByteArray& Address() const { return m_address; } // the peer's, without its port
 
     ParcelHandler OnParcel;
     std::function<void(TFrameChannel* channel)> OnClosed;
 
 private:
     void ReadFrames();
+    // Hands on the whole frames buffered while no request runs; false once the connection is closed.
+    bool TakeFrames();
     void Refuse(const char* kind, const char* why);
     void CheckProgress();
     void StartIdleTime();
@@ -52,6 +59,7 @@ private:
     TTrust m_trust;
     bool m_trusted = false;
     bool m_closing = false; // refused while sending; closes on the next turn of the loop
+    int m_outstanding = 0;  // requests taken and not yet answered
     TFrameAssembler m_frames{kTaskFrameLimits};
     qint64 m_held = 0;         // what m_frames holds of an unfinished frame, as counted in the intake
     qint64 m_received = 0;     // bytes received in all

@@ -20,6 +20,18 @@ std::chrono::milliseconds TLoginThrottle::DelayFor(const QByteArray& account, co
     return std::max(Delay(m_accounts, account.toLower(), now), Delay(m_addresses, address, now));
 }
 
+std::chrono::milliseconds TLoginThrottle::Reserve(const QByteArray& account, const QByteArray& address,
+                                                  TClock::time_point now) {
+    const std::chrono::milliseconds accountDelay = Delay(m_accounts, account.toLower(), now);
+    std::chrono::milliseconds addressDelay = Delay(m_addresses, address, now);
+    if (addressDelay.count() > 0) {
+        TFailures& failures = m_addresses[address];
+        failures.NextTurn = std::max(now, failures.NextTurn) + addressDelay;
+        addressDelay = std::chrono::duration_cast<std::chrono::milliseconds>(failures.NextTurn - now);
+    }
+    return std::max(accountDelay, addressDelay);
+}
+
 void TLoginThrottle::Count(TTable& table, const QByteArray& key, TClock::time_point now) {
     if (table.size() >= kMaxTracked && !table.contains(key)) {
         const auto oldest = std::min_element(

@@ -17,6 +17,10 @@ public:
 
     // How long the answer to a login of this account from this address waits.
     std::chrono::milliseconds DelayFor(const QByteArray& account, const QByteArray& address, TClock::time_point now);
+    // The same for a login about to wait, which takes the address's next turn: logins sent from one
+    // address at once wait one after the other, not side by side. An account's delay is not queued,
+    // so that nobody can push a real user's login back without end.
+    std::chrono::milliseconds Reserve(const QByteArray& account, const QByteArray& address, TClock::time_point now);
     // An empty account (one that does not exist) is counted only for the address.
     void Failed(const QByteArray& account, const QByteArray& address, TClock::time_point now);
     void Succeeded(const QByteArray& account, const QByteArray& address);
@@ -30,6 +34,7 @@ private:
     struct TFailures {
         int Count = 0;
         TClock::time_point Last;
+        TClock::time_point NextTurn; // addresses: when the next delayed login of theirs may be answered
     };
     using TTable = std::map<QByteArray, TFailures>;
 

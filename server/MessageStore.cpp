@@ -18,13 +18,16 @@ TMessageStore::TMessageStore(const QString& databaseSpec, int workers, int reten
         m_connections.push_back(OpenStateDatabase(databaseSpec));
         if (i > 0)
             continue;
-        for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id text "
-                                   "not null, kept_at bigint not null)",
-                                   "create index if not exists kept_messages_user on kept_messages(user_id)"}) {
-            const TSqlRows made = m_connections[0]->Query(schema, {});
-            if (!made.Ok)
-                throw std::runtime_error("cannot prepare the state database: " + made.ErrorText.toStdString());
-        }
+        // Two nodes that make the table at once: the one that loses sees it made when it tries again.
+        TSqlRows made;
+        for (int attempt = 0; attempt < 2 && !made.Ok; ++attempt)
+            for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id "
+                                       "text not null, kept_at bigint not null)",
+                                       "create index if not exists kept_messages_user on kept_messages(user_id)"})
+                if (!(made = m_connections[0]->Query(schema, {})).Ok)
+                    break;
+        if (!made.Ok)
+            throw std::runtime_error("cannot prepare the state database: " + made.ErrorText.toStdString());
     }
 }
 

@@ -59,8 +59,7 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits),
       m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
-      m_random(m_config.IdSeed != 0 ? m_config.IdSeed : std::random_device{}()),
-      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {
+      m_random(m_config.IdSeed), m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {
     for (const TPeerNode& peer : m_config.Peers)
         m_peers.push_back({peer, 0});
 }
@@ -77,7 +76,14 @@ TMiddlewareServer::~TMiddlewareServer() {
 }
 
 bool TMiddlewareServer::RunOnWorker(TTaskPool::TJob job) {
-    return m_pool && m_pool->Submit(std::move(job));
+    // Counted like a task's: a shutdown waits for it too.
+    const bool queued = m_pool && m_pool->Submit([this, job = std::move(job)](int worker) {
+        job(worker);
+        m_inbox.Post([this] { OnJobEnded(); });
+    });
+    if (queued)
+        ++m_jobsInFlight;
+    return queued;
 }
 
 void TMiddlewareServer::StopTaskWorkers() {
@@ -167,9 +173,11 @@ void TMiddlewareServer::PutAddress(TMwParcel& parcel, const QByteArray& address,
 }
 
 qint64 TMiddlewareServer::NewId() {
+    // Session ids stand for a login on the task port: they come from the system's generator, which no
+    // one can predict from the ids seen; a fixed seed is only for recordings.
     qint64 id;
     do
-        id = qint64(m_random() >> 2);
+        id = qint64((m_config.IdSeed != 0 ? m_random() : QRandomGenerator::system()->generate64()) >> 2);
     while (id == 0);
     return id;
 }
@@ -256,7 +264,7 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
     auto answer = NewParcel();
     switch (requestId) {
     case MwRequest::Login:
-        Login(session, std::move(request));
+        Login(session, *request);
         return;
     case MwRequest::Heartbeat: {
         const bool known = session.SessionId != 0 && request->GetInt64(MwField::SessionId) == session.SessionId;
@@ -309,6 +317,13 @@ bool TMiddlewareServer::AnswersTo(const QByteArray& nodeId) const {
            (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId));
 }
 
+QByteArray TMiddlewareServer::KnownAccount(const QByteArray& user) const {
+    for (const auto& [name, account] : m_config.Users)
+        if (SameIgnoringCase(name, user))
+            return name;
+    return {};
+}
+
 bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& password) const {
     for (const auto& [name, account] : m_config.Users)
         if (SameIgnoringCase(name, user))
@@ -316,36 +331,44 @@ bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& 
     return false;
 }
 
-void TMiddlewareServer::Login(Session& session, std::unique_ptr<TMwParcel> request) {
-    const QByteArray user = request->GetCipherString(MwField::UserId);
-    const auto delay = m_throttle.DelayFor(user, session.Channel->Socket()->peerAddress().toString().toUtf8(),
-                                           TLoginThrottle::TClock::now());
+void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
+    TLoginRequest login{request.GetCipherString(MwField::UserId), request.GetCipherString(MwField::UserPassword),
+                        request.GetCipherString(MwField::NodeId)};
+    if (session.LoginPending) {
+        // One guess at a time per connection: a second login waits for nobody.
+        auto answer = NewParcel();
+        answer->PutInteger(MwField::ResponseId, MwResponse::Login);
+        answer->PutBoolean(MwField::ProcessResult, false);
+        answer->PutCipherString(MwField::FailReason, "A login is already under way.");
+        session.Channel->Send(*answer);
+        return;
+    }
+    const auto delay = m_throttle.Reserve(login.User, session.Channel->Address(), TLoginThrottle::TClock::now());
     if (delay.count() == 0)
-        return CheckLogin(session, *request);
+        return CheckLogin(session, login);
     // After failed logins the answer waits; the session may go meanwhile.
     m_intake.Refuse(MwRefusal::LoginDelayed);
-    QTimer::singleShot(
-        delay, this,
-        [this, connectionId = session.ConnectionId, held = std::shared_ptr<TMwParcel>(std::move(request))] {
-            const auto it = m_sessions.find(connectionId);
-            if (it != m_sessions.end())
-                CheckLogin(it->second, *held);
-        });
+    session.LoginPending = true;
+    QTimer::singleShot(delay, this, [this, connectionId = session.ConnectionId, login = std::move(login)] {
+        const auto it = m_sessions.find(connectionId);
+        if (it == m_sessions.end())
+            return;
+        it->second.LoginPending = false;
+        CheckLogin(it->second, login);
+    });
 }
 
-void TMiddlewareServer::CheckLogin(Session& session, const TMwParcel& request) {
-    const QByteArray user = request.GetCipherString(MwField::UserId);
-    const QByteArray password = request.GetCipherString(MwField::UserPassword);
-    const QByteArray node = request.GetCipherString(MwField::NodeId);
-    const QByteArray address = session.Channel->Socket()->peerAddress().toString().toUtf8();
+void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login) {
+    const QByteArray& user = login.User;
+    const QByteArray& node = login.Node;
+    const QByteArray address = session.Channel->Address();
     const auto account = std::find_if(m_config.Users.begin(), m_config.Users.end(),
                                       [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
     auto answer = NewParcel();
     answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-    if (!CheckPassword(user, password)) {
+    if (account == m_config.Users.end() || !SameSecret(account->second.Password, login.Password)) {
         m_intake.Refuse(MwRefusal::LoginFailed);
-        m_throttle.Failed(account == m_config.Users.end() ? QByteArray() : account->first, address,
-                          TLoginThrottle::TClock::now());
+        m_throttle.Failed(KnownAccount(user), address, TLoginThrottle::TClock::now());
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
         session.Channel->Send(*answer);
@@ -402,11 +425,14 @@ QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) 
     return wire;
 }
 
-std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire) {
+std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire, TAudience audience) {
     std::vector<QByteArray> reached;
     for (auto& [id, session] : m_sessions) {
+        // What goes to everyone is for users: a connection that has not logged in hears nothing of it.
+        if (session.SessionId == 0 && audience == TAudience::LoggedIn)
+            continue;
         session.Channel->SendWire(wire);
-        if (!session.UserId.isEmpty())
+        if (session.SessionId != 0)
             reached.push_back(session.UserId);
     }
     return reached;
@@ -432,12 +458,12 @@ int TMiddlewareServer::PushToSessions(int responseId, const QByteArray& image, q
     TPushed pushed{responseId, image, messageId, {}, connectionId == 0, fromCluster};
     int delivered = 0;
     if (connectionId == 0) {
-        pushed.Reached = Broadcast(wire);
-        delivered = int(m_sessions.size());
+        pushed.Reached = Broadcast(wire, TAudience::LoggedIn);
+        delivered = int(pushed.Reached.size());
     } else if (const auto session = m_sessions.find(connectionId); session != m_sessions.end()) {
         session->second.Channel->SendWire(wire);
         delivered = 1;
-        if (!session->second.UserId.isEmpty())
+        if (session->second.SessionId != 0)
             pushed.Reached.push_back(session->second.UserId);
     }
     if (OnPushed)
@@ -463,7 +489,7 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
     auto send = [this](int responseId, const TMwParcel& fields) {
         TMemoryStream image;
         fields.SaveToStream(&image);
-        Broadcast(PushWire(responseId, image.Bytes()));
+        Broadcast(PushWire(responseId, image.Bytes()), TAudience::LoggedIn);
     };
     for (const TPeerState& old : m_peers) {
         if (find(peers, old.Node.NodeId) != peers.end())
@@ -475,10 +501,11 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
     }
     for (const TPeerState& now : peers) {
         const auto old = find(m_peers, now.Node.NodeId);
-        const bool moved = old != m_peers.end() &&
-                           (old->Node.NodeAddress != now.Node.NodeAddress || old->Node.MsgPort != now.Node.MsgPort ||
-                            old->Node.TaskPort != now.Node.TaskPort || old->Node.WebPort != now.Node.WebPort ||
-                            old->Node.WsPort != now.Node.WsPort || old->Node.NodeName != now.Node.NodeName);
+        const bool moved =
+            old != m_peers.end() && (old->Node.NodeAddress != now.Node.NodeAddress ||
+                                     old->Node.NodeType != now.Node.NodeType || old->Node.MsgPort != now.Node.MsgPort ||
+                                     old->Node.TaskPort != now.Node.TaskPort || old->Node.WebPort != now.Node.WebPort ||
+                                     old->Node.WsPort != now.Node.WsPort || old->Node.NodeName != now.Node.NodeName);
         if (old != m_peers.end() && !moved)
             continue;
         TMwParcel fields;
@@ -577,9 +604,22 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
             context.SessionId = session->SessionId;
         }
     } else if (request->FieldExists(MwField::AdminId)) {
+        // Credentials on a task are guesses too: an address that failed too often gets no answer to them
+        // until its failures are old; no one else is held up by it.
+        const auto now = TLoginThrottle::TClock::now();
+        if (m_throttle.DelayFor({}, channel->Address(), now).count() > 0) {
+            m_intake.Refuse(MwRefusal::LoginDelayed);
+            FailTask(*answer, kErrNotAuthenticated, "Too many failed logins from this address; try again later.");
+            channel->Send(*answer);
+            return;
+        }
         const QByteArray admin = request->GetCipherString(MwField::AdminId);
         authenticated = CheckPassword(admin, request->GetCipherString(MwField::AdminPassword));
         context.UserId = admin;
+        if (!authenticated) {
+            m_intake.Refuse(MwRefusal::LoginFailed);
+            m_throttle.Failed(KnownAccount(admin), channel->Address(), now);
+        }
     }
     const int taskId = request->GetInteger(MwField::TaskId);
     if (!authenticated) {
@@ -603,8 +643,10 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
             return;
         // The bytes move over whole: the worker keeps no share of them.
         m_inbox.Post([channel, wire = std::move(wire)] {
-            if (channel)
-                channel->SendWire(wire);
+            if (!channel)
+                return;
+            channel->EndRequest();
+            channel->SendWire(wire);
         });
     };
     const std::shared_ptr<TMwParcel> held(std::move(request));
@@ -623,6 +665,7 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
     });
     if (queued) {
         ++m_jobsInFlight;
+        channel->BeginRequest();
         return;
     }
     m_intake.Refuse(MwRefusal::TaskBusy);
@@ -665,7 +708,7 @@ void TMiddlewareServer::SayGoodbye() {
     offline.PutCipherString(MwField::OfflineNodeId, m_config.NodeId);
     TMemoryStream image;
     offline.SaveToStream(&image);
-    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()));
+    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()), TAudience::Everyone);
     const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
     m_openAtGoodbye = int(channels.size());
     if (m_openAtGoodbye == 0)

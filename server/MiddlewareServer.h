@@ -76,7 +76,8 @@ public:
     // The handler of a task, as a deferred one; empty when none is registered.
     TDeferredTaskHandler TaskHandler(int taskId) const;
 
-    // Pushes a parcel with this ResponseId to one session (connectionId) or all (0); returns how many got it.
+    // Pushes a parcel with this ResponseId to one session (connectionId) or all logged in (0); returns how
+    // many got it.
     int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
     // Pushes to all sessions what another node of the cluster pushed to all.
     int DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId);
@@ -85,6 +86,7 @@ public:
     void SetPeers(std::vector<TPeerState> peers);
 
     // Runs a job of the node's own (not a peer's request) on a worker; false once the pool is stopped.
+    // Call on the node's thread.
     bool RunOnWorker(TTaskPool::TJob job);
     // Waits for the running handlers and ends the workers; later requests are answered busy.
     void StopTaskWorkers();
@@ -106,6 +108,10 @@ private:
         qint64 PublicSessionId = 0;
         qint64 SessionId = 0; // 0 until logged in
         QByteArray UserId;
+        bool LoginPending = false; // a login waits out the throttle's delay
+    };
+    struct TLoginRequest {
+        QByteArray User, Password, Node;
     };
 
     std::unique_ptr<TMwParcel> NewParcel() const;
@@ -122,8 +128,8 @@ private:
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
-    void Login(Session& session, std::unique_ptr<TMwParcel> request);
-    void CheckLogin(Session& session, const TMwParcel& request);
+    void Login(Session& session, const TMwParcel& request);
+    void CheckLogin(Session& session, const TLoginRequest& login);
     void RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler, const TTaskContext& context,
                  std::unique_ptr<TMwParcel> request);
     void OnJobEnded();
@@ -132,10 +138,13 @@ private:
     // A push's frame, the same for every session.
     QByteArray PushWire(int responseId, const QByteArray& image) const;
     bool CheckPassword(const QByteArray& user, const QByteArray& password) const;
+    // The configured account a user name stands for (its configured spelling); empty when none.
+    QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
     bool AnswersTo(const QByteArray& nodeId) const;
-    // Sends the same bytes to every session; returns the users reached.
-    std::vector<QByteArray> Broadcast(const QByteArray& wire);
+    enum class TAudience { LoggedIn, Everyone };
+    // Sends the same bytes to the sessions; returns the logged-in users reached.
+    std::vector<QByteArray> Broadcast(const QByteArray& wire, TAudience audience);
     int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
                        bool fromCluster);
     // A logged-in session by its private or public session id.
@@ -153,8 +162,8 @@ private:
     std::map<qint64, Session> m_sessions;             // by connection id
     std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
     std::map<int, TDeferredTaskHandler> m_handlers;
-    std::vector<TPeerState> m_peers; // the configured ones, or a cluster's live nodes
-    std::mt19937_64 m_random;
+    std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
+    std::mt19937_64 m_random;          // only with a fixed id seed
     std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
     int m_jobsInFlight = 0;            // submitted, and their end not yet seen by the node's thread
     std::atomic<qint64> m_tasksRun{0};

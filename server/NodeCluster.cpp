@@ -2,14 +2,17 @@
 
 #include "MwProtocol.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <libpq-fe.h>
 #include <stdexcept>
 
 namespace {
 
-constexpr char kChannel[] = "fd_cluster";
 // A notice carries at most 8000 bytes; a push larger than this goes through the table.
 constexpr qsizetype kLargestInlinePush = 6000;
+// How long a node that stops waits for the database to take its row out.
+constexpr std::chrono::seconds kGoodbyeBound{3};
 // Pushes stored for the other nodes are kept this long.
 constexpr char kPushRetention[] = "1 hour";
 
@@ -35,8 +38,17 @@ TNodeCluster::TNodeCluster(TMiddlewareServer& node, const TServerConfig& config)
     m_database->Query("select pg_advisory_unlock(7707)", {});
     if (!ok)
         throw std::runtime_error("cannot prepare the cluster's database: " + made.ErrorText.toStdString());
-    if (!Listen())
+    // Notices go to the whole database: the channel is the cluster's and its schema's, so that clusters
+    // sharing a database never hear one another.
+    const TSqlRows channel =
+        m_database->Query("select 'fd_' || md5(current_schema() || '/' || lower(?))", {m_config.ClusterId});
+    if (!channel.Ok || channel.Rows.isEmpty())
+        throw std::runtime_error("cannot name the cluster's channel: " + channel.ErrorText.toStdString());
+    m_channel = channel.Rows[0].value(0);
+    pg_conn* listener = OpenListener();
+    if (!listener)
         throw std::runtime_error("cannot listen to the cluster's database");
+    TakeListener(listener);
     m_refresh.setTimerType(Qt::CoarseTimer);
     connect(&m_refresh, &QTimer::timeout, this, [this] { Refresh(); });
 }
@@ -48,7 +60,13 @@ TNodeCluster::~TNodeCluster() {
         m_database->Query("delete from fd_nodes where node_id = ?", {m_config.NodeId});
         Notify("node");
     });
-    m_worker.reset();
+    // A database that does not answer must not hold the node's end: its row then goes stale instead.
+    // Its worker cannot be stopped in a call, so the process ends around it, as it does around a task.
+    if (!m_worker->WaitIdle(std::chrono::steady_clock::now() + kGoodbyeBound)) {
+        qWarning("the cluster's database did not answer: this node's row will go stale instead");
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
 }
 
 void TNodeCluster::Start() {
@@ -59,8 +77,10 @@ void TNodeCluster::Start() {
 // ---- the node table ----
 
 void TNodeCluster::Refresh() {
-    if (std::exchange(m_refreshing, true))
-        return; // the database is slow: one refresh at a time
+    if (std::exchange(m_refreshing, true)) {
+        m_refreshAgain = true; // one refresh at a time, and one more after it
+        return;
+    }
     const bool listening = m_listener != nullptr;
     const QList<QByteArray> row{m_config.NodeId,
                                 m_config.NodeName,
@@ -91,11 +111,14 @@ void TNodeCluster::Refresh() {
                                                 "- make_interval(secs => ?) order by node_id",
                                                 {QByteArray::number(m_config.ClusterStaleSeconds)});
         if (!listening)
-            Listen();
+            if (pg_conn* listener = OpenListener())
+                m_inbox.Post([this, listener] { TakeListener(listener); });
         m_inbox.Post([this, live] {
             m_refreshing = false;
             if (live.Ok)
                 OnLiveNodes(live.Rows);
+            if (std::exchange(m_refreshAgain, false))
+                Refresh(); // a node came or went while this refresh ran
         });
     });
 }
@@ -115,7 +138,7 @@ void TNodeCluster::OnLiveNodes(const QList<QList<QByteArray>>& rows) {
 // ---- pushes to all ----
 
 void TNodeCluster::Notify(const QByteArray& payload) {
-    const TSqlRows sent = m_database->Query("select pg_notify(?, ?)", {kChannel, payload});
+    const TSqlRows sent = m_database->Query("select pg_notify(?, ?)", {m_channel, payload});
     if (!sent.Ok)
         qWarning("the cluster's database took no notice: %s", sent.ErrorText.constData());
 }
@@ -138,18 +161,16 @@ void TNodeCluster::Publish(const TPushed& pushed) {
 
 // ---- the notices ----
 
-bool TNodeCluster::Listen() {
+pg_conn* TNodeCluster::OpenListener() const {
     pg_conn* listener = PQconnectdb(m_connInfo.constData());
-    PGresult* listening = PQexec(listener, QByteArray("listen ") + kChannel);
+    PGresult* listening = PQexec(listener, "listen " + m_channel);
     const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
     PQclear(listening);
     if (!ok || PQsetnonblocking(listener, 1) != 0) {
         PQfinish(listener);
-        return false;
+        return nullptr;
     }
-    // Made on the worker after a loss; from here on it belongs to the node's thread.
-    m_inbox.Post([this, listener] { TakeListener(listener); });
-    return true;
+    return listener;
 }
 
 void TNodeCluster::TakeListener(pg_conn* listener) {

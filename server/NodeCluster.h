@@ -35,7 +35,9 @@ public:
 private:
     void Refresh();
     void OnLiveNodes(const QList<QList<QByteArray>>& rows);
-    bool Listen(); // on the cluster's worker
+    // A connection that listens to the cluster's channel, or null; on any thread. The node's thread
+    // takes it over.
+    pg_conn* OpenListener() const;
     void TakeListener(pg_conn* listener);
     void DropListener();
     void OnNotified();
@@ -45,6 +47,7 @@ private:
     TMiddlewareServer& m_node;
     const TServerConfig& m_config;
     QByteArray m_connInfo;
+    QByteArray m_channel;                     // set in the constructor
     std::unique_ptr<TSqlDatabase> m_database; // the cluster's worker's
     TWorkInbox m_inbox;                       // where the worker hands results to the node's thread
     // Node thread: the connection that listens, and the refresh in flight.
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_refresh;
     bool m_refreshing = false;
+    bool m_refreshAgain = false;
     // Last, so that it goes first: its job may still use what is above.
     std::unique_ptr<TTaskPool> m_worker;
 };

@@ -145,6 +145,9 @@ void LoadIni(const QString& file, TServerConfig& config) {
     ini.endGroup();
 }
 
+// Clients wait 15 seconds for a login's answer: a delay must leave room for the answer.
+constexpr int kLongestLoginDelayMs = 10000;
+
 } // namespace
 
 QByteArray TServerConfig::Advertised() const {
@@ -230,7 +233,8 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     const TServerLimits& limits = config.Limits;
     if (limits.PendingFrameBytes < kMaxFrameLength || limits.FrameRateSeconds < 1 || limits.FirstFrameSeconds < 1 ||
         limits.IdleSeconds < 1 || limits.ConnectionsPerAddress < 1 || limits.UnauthenticatedConnections < 1 ||
-        limits.OutputBytesPerConnection < kMaxFrameLength || limits.LoginDelayMaxMs < 0)
+        limits.OutputBytesPerConnection < kMaxFrameLength || limits.LoginDelayMaxMs < 0 ||
+        limits.LoginDelayMaxMs > kLongestLoginDelayMs)
         throw std::runtime_error("a [limits] setting is out of range (the byte budgets take at least one whole frame)");
     if (!config.ClusterDatabase.isEmpty()) {
         if (!config.ClusterDatabase.startsWith("postgres:"))

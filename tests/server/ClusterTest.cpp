@@ -132,6 +132,25 @@ TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
     EXPECT_EQ(stopped->GetCipherString(MwField::NodeId), "china-b");
 }
 
+// Two clusters in one database, each in a schema of its own, with the same ids: neither hears the other.
+TEST_F(Cluster, ClustersSharingADatabaseNeverMeet) {
+    ServerProcess& here = StartNode("china-a");
+    const QString ours = m_database;
+    const QByteArray otherSchema = m_schema + "_other";
+    ASSERT_TRUE(m_admin->Query("create schema " + otherSchema, {}).Ok);
+    m_database.replace(QString::fromUtf8(m_schema) + "'", QString::fromUtf8(otherSchema) + "'");
+    ServerProcess& there = StartNode("china-a");
+    m_database = ours;
+    ScriptedClient onHere(here.MessagePort()), onThere(there.MessagePort());
+    ASSERT_NE(onHere.LogIn("admin", "secret"), 0);
+    ASSERT_NE(onThere.LogIn("admin", "secret"), 0);
+    there.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"});
+    EXPECT_NE(onThere.ReceiveResponse(MwResponse::AllConnections, 5000), nullptr);
+    EXPECT_EQ(onHere.ReceiveResponse(MwResponse::AllConnections, 1000), nullptr);
+    m_nodes.clear();
+    m_admin->Query("drop schema " + otherSchema + " cascade", {});
+}
+
 TEST_F(Cluster, AddressingSendsANewClientToTheLeastLoadedNode) {
     ServerProcess& a = StartNode("china-a");
     ServerProcess& b = StartNode("china-b");

@@ -54,3 +54,16 @@ TEST(LoginThrottle, TracksABoundedNumberOfAddresses) {
     EXPECT_EQ(throttle.DelayFor({}, "first", kStart + 1s), 0ms);
     EXPECT_GT(throttle.DelayFor({}, QByteArray::number(qulonglong(TLoginThrottle::kMaxTracked - 1)), kStart + 1s), 0ms);
 }
+
+TEST(LoginThrottle, LoginsFromOneAddressTakeTurnsButAnAccountsDelayDoesNotQueue) {
+    TLoginThrottle throttle(0, 8000ms);
+    throttle.Failed("admin", "10.0.0.1", kStart);
+    // Three logins from the throttled address at once wait one after the other.
+    EXPECT_EQ(throttle.Reserve("x", "10.0.0.1", kStart), 250ms);
+    EXPECT_EQ(throttle.Reserve("y", "10.0.0.1", kStart), 500ms);
+    EXPECT_EQ(throttle.Reserve("z", "10.0.0.1", kStart + 100ms), 650ms);
+    // The account's own delay is the same for every login of it from elsewhere: no one can queue
+    // a real user's login behind a crowd of guesses.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(throttle.Reserve("admin", "10.0.0.2", kStart), 250ms);
+}

@@ -2,9 +2,11 @@
 // slow tasks run beside the sessions, a full pool answers busy, kept
 // messages outlive a restart, SIGTERM ends it cleanly, and each guard
 // refuses what it should while ordinary clients keep being served.
+#include "MwDefaults.h"
 #include "MwProtocol.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
+#include "WaitFor.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -202,6 +204,76 @@ TEST(ServerGuardsOnOutput, ASessionThatDoesNotReadIsClosedAndTheOthersServed) {
     EXPECT_TRUE(reader.Heartbeat());
     EXPECT_TRUE(second.Heartbeat());
     EXPECT_EQ(Stats(server)["loggedIn"].toInt(), 2);
+}
+
+// A task that runs longer than a connection may stay idle keeps its connection, and is answered.
+TEST(ServerGuardsOnTime, AConnectionWaitingForItsAnswerIsNotIdle) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {"idle_seconds=1"})});
+    SqliteWriteLock lock(server.DataDir() + "/hlx.db");
+    ScriptedClient task(server.TaskPort());
+    task.SendTask(MwTask::ExecuteSql, "admin", "secret", InsertRow);
+    // A second request on the same connection waits for the first to be answered.
+    task.SendTask(MwTask::Echo, "admin", "secret");
+    ASSERT_EQ(task.Receive(2500), nullptr) << "nothing is answered while the statement waits";
+    EXPECT_TRUE(task.Connected()) << "closed as idle while its task ran";
+    lock.Release();
+    const auto first = task.Receive(10000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->FieldExists(MwField::Echo)) << "answers come in the order of the requests";
+    const auto second = task.Receive(5000);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->FieldExists(MwField::Echo));
+    EXPECT_TRUE(task.WaitClosed(5000)) << "idle once answered";
+}
+
+// Pushes to all are for users: a connection that never logged in hears none, and is not counted.
+TEST(ServerPushes, GoOnlyToSessionsThatLoggedIn) {
+    ServerProcess server(kAccounts);
+    ScriptedClient user(server.MessagePort()), stranger(server.MessagePort(), "127.0.0.2");
+    ASSERT_NE(user.LogIn("admin", "secret"), 0);
+    ASSERT_NE(stranger.ReceiveResponse(MwResponse::Welcome), nullptr);
+    EXPECT_TRUE(server.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"})
+                    .contains(R"("delivered":1)"));
+    EXPECT_NE(user.ReceiveResponse(MwResponse::AllConnections), nullptr);
+    EXPECT_EQ(stranger.ReceiveResponse(MwResponse::AllConnections, 500), nullptr);
+}
+
+// Logins sent at once from one address are no faster than one after the other, and credentials on a
+// task from an address that failed too often are refused; other addresses go on as before.
+TEST(ServerLogins, GuessesFromOneAddressWaitTheirTurn) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {"free_login_failures=1"})});
+    ScriptedClient first(server.MessagePort(), "127.0.0.2");
+    EXPECT_EQ(first.LogIn("admin", "guess"), 0);
+    // The next guess waits; one more on the same connection meanwhile is turned away at once.
+    ScriptedClient pipelined(server.MessagePort(), "127.0.0.2");
+    ASSERT_NE(pipelined.ReceiveResponse(MwResponse::Welcome), nullptr);
+    TMwParcel login;
+    login.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
+    login.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
+    login.PutInteger(MwField::RequestId, MwRequest::Login);
+    login.PutCipherString(MwField::UserId, "admin");
+    login.PutCipherString(MwField::UserPassword, "guess");
+    login.PutCipherString(MwField::NodeId, "china");
+    pipelined.SendParcel(login);
+    pipelined.SendParcel(login);
+    const auto turnedAway = pipelined.ReceiveResponse(MwResponse::Login, 200);
+    ASSERT_NE(turnedAway, nullptr) << "the second login is answered before the first";
+    EXPECT_EQ(turnedAway->GetCipherString(MwField::FailReason), "A login is already under way.");
+    ASSERT_NE(pipelined.ReceiveResponse(MwResponse::Login, 15000), nullptr);
+
+    ScriptedClient task(server.TaskPort(), "127.0.0.2");
+    task.SendTask(MwTask::Echo, "admin", "secret");
+    const auto refused = task.Receive();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->GetCipherString(MwField::ErrorText),
+              "Too many failed logins from this address; try again later.");
+    ScriptedClient elsewhere(server.TaskPort());
+    elsewhere.SendTask(MwTask::Echo, "admin", "secret");
+    const auto served = elsewhere.Receive();
+    ASSERT_NE(served, nullptr);
+    EXPECT_TRUE(served->GetBoolean(MwField::ProcessResult));
 }
 
 // Each guard closes the connection that breaks it, counts the refusal, and goes on serving the
