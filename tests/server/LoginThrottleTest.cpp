@@ -56,7 +56,7 @@ TEST(LoginThrottle, TracksABoundedNumberOfAddresses) {
 }
 
 TEST(LoginThrottle, LoginsFromOneAddressTakeTurnsButAnAccountsDelayDoesNotQueue) {
-    TLoginThrottle throttle(0, 8000ms);
+    TLoginThrottle throttle(1, 8000ms);
     throttle.Failed("admin", "10.0.0.1", kStart);
     // Three logins from the throttled address at once wait one after the other.
     EXPECT_EQ(throttle.Reserve("x", "10.0.0.1", kStart), 250ms);
