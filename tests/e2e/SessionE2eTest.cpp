@@ -144,7 +144,7 @@ TEST(SessionE2e, NodePushesChangeTheTableAndReachTheHook) {
     ServerProcess server(kUsers);
     TUserConnection c;
     Configure(c, server);
-    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Connect() && c.Login()); // what goes to everyone goes to users that logged in
     QByteArray from;
     c.OnMessageArrived = [&](TMwParcel&, const QByteArray& fromId) { from = fromId; };
     QTemporaryDir dir;
