@@ -66,7 +66,10 @@ if ! grep -qs '^FD_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
         -DCMAKE_CXX_COMPILER=clang++ -DFD_FUZZ=ON -DFD_SANITIZE=ON -DFD_TESTS=OFF -DFD_BENCH=OFF -DFD_DESKTOP=OFF \
         >/dev/null
 fi
-locked cmake --build "$build" -j "${FD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+# The lock is taken only when there is something to build.
+if ! ninja -C "$build" -n "${targets[@]/#/fuzz_}" | grep -q 'no work to do'; then
+    locked cmake --build "$build" -j "${FD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+fi
 
 files_in() { find "$1" -maxdepth 1 -type f | wc -l; }
 
