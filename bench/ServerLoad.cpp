@@ -13,6 +13,7 @@
 #include "MwDefaults.h"
 #include "MwParcel.h"
 #include "MwProtocol.h"
+#include "MwRequests.h"
 #include "WireFrame.h"
 
 #include <algorithm>
@@ -171,20 +172,14 @@ QByteArray Wire(const TMwParcel& parcel) {
 QByteArray LoginWire(const QByteArray& user, const QByteArray& password) {
     TMwParcel login;
     login.SetCipherKey(kKey);
-    login.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    login.PutInteger(MwField::RequestId, MwRequest::Login);
-    login.PutCipherString(MwField::UserId, user);
-    login.PutCipherString(MwField::UserPassword, password);
-    login.PutCipherString(MwField::NodeId, "china");
+    PutLoginRequest(login, user, password, "china");
     return Wire(login);
 }
 
 QByteArray HeartbeatWire(int64_t sessionId) {
     TMwParcel heartbeat;
     heartbeat.SetCipherKey(kKey);
-    heartbeat.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    heartbeat.PutInteger(MwField::RequestId, MwRequest::Heartbeat);
-    heartbeat.PutInt64(MwField::SessionId, sessionId);
+    PutHeartbeatRequest(heartbeat, sessionId);
     return Wire(heartbeat);
 }
 

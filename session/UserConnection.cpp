@@ -3,6 +3,7 @@
 #include "AbortSignal.h"
 #include "InvalidValueBox.h"
 #include "MwFish.h"
+#include "MwRequests.h"
 #include "MwSysUtils.h"
 #include "SessionDiagnostics.h"
 #include "SysCritical.h"
@@ -576,10 +577,8 @@ TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
     std::unique_ptr<TMwParcel> request;
     try {
         const TConnectionSettings settings = Settings();
-        request = MessageRequest(MwRequest::Login);
-        request->PutCipherString(MwField::UserId, settings.UserId);
-        request->PutCipherString(MwField::UserPassword, settings.UserPassword);
-        request->PutCipherString(MwField::NodeId, settings.UserNodeId);
+        request = NewParcel();
+        PutLoginRequest(*request, settings.UserId, settings.UserPassword, settings.UserNodeId);
         // No port takes a frame this large: the request could never be sent.
         if (request->ImageLength() > kMaxFrameLength)
             throw std::length_error("login request too large");
@@ -1009,8 +1008,7 @@ THeartbeat::TSchedule TUserConnection::HeartbeatSchedule() const {
 
 std::unique_ptr<TMwParcel> TUserConnection::MessageRequest(int requestId) const {
     auto request = NewParcel();
-    request->PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    request->PutInteger(MwField::RequestId, requestId);
+    PutMessageRequest(*request, requestId);
     return request;
 }
 
@@ -1027,8 +1025,8 @@ void TUserConnection::SendKeepAlive(THeartbeat::TRequest due) {
                 }
                 sessionId = m_state.SessionId;
             }
-            auto request = MessageRequest(MwRequest::Heartbeat);
-            request->PutInt64(MwField::SessionId, sessionId);
+            auto request = NewParcel();
+            PutHeartbeatRequest(*request, sessionId);
             if (EnqueueRequest(std::move(request)))
                 Raise(OnHeartbeatSent);
             return;

@@ -4,6 +4,7 @@
 // refuses what it should while ordinary clients keep being served.
 #include "MwDefaults.h"
 #include "MwProtocol.h"
+#include "MwRequests.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
 #include "WaitFor.h"
@@ -104,6 +105,8 @@ TEST(ServerTasksOffTheLoop, AFullPoolAnswersBusyAtOnce) {
 
     lock.Release();
     ASSERT_NE(running.Receive(10000), nullptr);
+    // The worker is free once its job has ended, a moment after its answer went out.
+    EXPECT_TRUE(WaitFor([&] { return Stats(server)["pool"].toObject()["running"].toInt() == 0; }, 5000));
     refused.SendTask(MwTask::Echo, "admin", "secret");
     const auto again = refused.Receive(5000);
     ASSERT_NE(again, nullptr);
@@ -251,11 +254,7 @@ TEST(ServerLogins, GuessesFromOneAddressWaitTheirTurn) {
     ASSERT_NE(pipelined.ReceiveResponse(MwResponse::Welcome), nullptr);
     TMwParcel login;
     login.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
-    login.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    login.PutInteger(MwField::RequestId, MwRequest::Login);
-    login.PutCipherString(MwField::UserId, "admin");
-    login.PutCipherString(MwField::UserPassword, "guess");
-    login.PutCipherString(MwField::NodeId, "china");
+    PutLoginRequest(login, "admin", "guess", "china");
     pipelined.SendParcel(login);
     pipelined.SendParcel(login);
     const auto turnedAway = pipelined.ReceiveResponse(MwResponse::Login, 200);

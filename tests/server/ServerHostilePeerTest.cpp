@@ -3,6 +3,7 @@
 // only it: a session that was there all along keeps its heartbeats answered.
 #include "MwDefaults.h"
 #include "MwProtocol.h"
+#include "MwRequests.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
 #include "TestBytes.h"
@@ -18,9 +19,7 @@ namespace {
 QByteArray HeartbeatFrame() {
     TMwParcel heartbeat;
     heartbeat.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
-    heartbeat.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    heartbeat.PutInteger(MwField::RequestId, MwRequest::Heartbeat);
-    heartbeat.PutInt64(MwField::SessionId, 1);
+    PutHeartbeatRequest(heartbeat, 1);
     QByteArray wire;
     heartbeat.ToWireBytes(wire);
     return wire;

@@ -2,6 +2,7 @@
 
 #include "MwDefaults.h"
 #include "MwProtocol.h"
+#include "MwRequests.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -71,11 +72,7 @@ qint64 ScriptedClient::LogIn(const QByteArray& user, const QByteArray& password)
         return 0;
     TMwParcel login;
     login.SetCipherKey(kKey);
-    login.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    login.PutInteger(MwField::RequestId, MwRequest::Login);
-    login.PutCipherString(MwField::UserId, user);
-    login.PutCipherString(MwField::UserPassword, password);
-    login.PutCipherString(MwField::NodeId, "china");
+    PutLoginRequest(login, user, password, "china");
     SendParcel(login);
     const auto answer = ReceiveResponse(MwResponse::Login, 15000);
     m_sessionId = answer && answer->GetBoolean(MwField::ProcessResult) ? answer->GetInt64(MwField::SessionId) : 0;
@@ -90,9 +87,7 @@ bool ScriptedClient::Heartbeat(int timeoutMs) {
 std::unique_ptr<TMwParcel> ScriptedClient::HeartbeatAnswer(int timeoutMs) {
     TMwParcel heartbeat;
     heartbeat.SetCipherKey(kKey);
-    heartbeat.PutCipherString(MwField::SystemFlag, MwSystemFlag::MessageRequest);
-    heartbeat.PutInteger(MwField::RequestId, MwRequest::Heartbeat);
-    heartbeat.PutInt64(MwField::SessionId, m_sessionId);
+    PutHeartbeatRequest(heartbeat, m_sessionId);
     SendParcel(heartbeat);
     return ReceiveResponse(MwResponse::Heartbeat, timeoutMs);
 }
