@@ -464,8 +464,9 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
         ASSERT_FALSE(next(R"("event":"OnDisconnect")").isEmpty()) << cycle;
         server = std::make_unique<ServerProcess>(serverArgs);
         ASSERT_TRUE(server->Running());
-        const QByteArray relogin = next(R"("event":"OnRelogin)");
-        ASSERT_TRUE(relogin.contains("OnReloginSuccess")) << relogin.constData();
+        // A try that came before the server was back fails and is tried again.
+        const QByteArray relogin = next(R"("event":"OnReloginSuccess")");
+        ASSERT_FALSE(relogin.isEmpty()) << cycle;
         EXPECT_TRUE(relogin.contains(R"("loggedIn":true)"));
         pushArrives(cycle);
     }
