@@ -187,10 +187,7 @@ QByteArray HeartbeatWire(int64_t sessionId) {
 QByteArray StatementWire(const QByteArray& user, const QByteArray& password, const std::string& sql) {
     TMwParcel request;
     request.SetCipherKey(kKey);
-    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
-    request.PutCipherString(MwField::RequestUserId, user + "@china");
-    request.PutCipherString(MwField::AdminId, user);
-    request.PutCipherString(MwField::AdminPassword, password);
+    PutCredentialTaskEnvelope(request, user, password);
     request.PutInteger(MwField::TaskId, MwTask::ExecuteSql);
     request.PutCipherString(MwField::DatabaseId, "hlx");
     request.PutText(MwField::SQLCommand, QString::fromStdString(sql));

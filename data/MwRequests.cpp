@@ -19,3 +19,17 @@ void PutHeartbeatRequest(TMwParcel& request, qint64 sessionId) {
     PutMessageRequest(request, MwRequest::Heartbeat);
     request.PutInt64(MwField::SessionId, sessionId);
 }
+
+void PutCredentialTaskEnvelope(TMwParcel& request, const QByteArray& userId, const QByteArray& password) {
+    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
+    request.PutCipherString(MwField::RequestUserId, userId + "@" + kAbsoluteRootNode);
+    request.PutCipherString(MwField::AdminId, userId);
+    request.PutCipherString(MwField::AdminPassword, password);
+}
+
+void PutSessionTaskEnvelope(TMwParcel& request, const QByteArray& userId, const QByteArray& userNodeId,
+                            qint64 sessionId) {
+    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
+    request.PutCipherString(MwField::RequestUserId, userId + "@" + userNodeId);
+    request.PutInt64(MwField::SessionId, sessionId);
+}

@@ -1,6 +1,7 @@
 #include "MsgReceiver.h"
 
 #include "MwCodePage.h"
+#include "MwRequests.h"
 #include "ServiceProperties.h"
 #include "ServicesLog.h"
 #include "SessionDiagnostics.h"
@@ -81,9 +82,7 @@ bool TMsgReceiver::QueryBackupMessages(QStringList& list) {
             // The logged-in form of the envelope whatever the login state: the target is the user's own node.
             auto request = connection->NewParcel();
             const TTaskIdentity identity = connection->TaskIdentity();
-            request->PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
-            request->PutCipherString(MwField::RequestUserId, identity.UserId + "@" + identity.UserNodeId);
-            request->PutInt64(MwField::SessionId, identity.SessionId);
+            PutSessionTaskEnvelope(*request, identity.UserId, identity.UserNodeId, identity.SessionId);
             request->PutInteger(MwField::TaskId, MwTask::BackupMessages);
             ran = RunTask(connection, identity.UserNodeId, *request, response, m_taskTimeout);
         } catch (const std::exception&) {

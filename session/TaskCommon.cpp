@@ -2,6 +2,7 @@
 
 #include "AbortSignal.h"
 #include "MwProtocol.h"
+#include "MwRequests.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
 
@@ -93,14 +94,9 @@ void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QB
 }
 
 void PutTaskEnvelope(TMwParcel& request, const TTaskIdentity& identity, const QByteArray& targetNodeId) {
-    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
-    if (identity.LoggedIn) {
-        request.PutCipherString(MwField::RequestUserId, identity.UserId + "@" + identity.UserNodeId);
-        const bool ownNode = targetNodeId.compare(identity.UserNodeId, Qt::CaseInsensitive) == 0;
-        request.PutInt64(MwField::SessionId, ownNode ? identity.SessionId : identity.PublicSessionId);
-    } else {
-        request.PutCipherString(MwField::RequestUserId, identity.UserId + "@" + kAbsoluteRootNode);
-        request.PutCipherString(MwField::AdminId, identity.UserId);
-        request.PutCipherString(MwField::AdminPassword, identity.UserPassword);
-    }
+    if (!identity.LoggedIn)
+        return PutCredentialTaskEnvelope(request, identity.UserId, identity.UserPassword);
+    const bool ownNode = targetNodeId.compare(identity.UserNodeId, Qt::CaseInsensitive) == 0;
+    PutSessionTaskEnvelope(request, identity.UserId, identity.UserNodeId,
+                           ownNode ? identity.SessionId : identity.PublicSessionId);
 }

@@ -96,10 +96,7 @@ void ScriptedClient::SendTask(int taskId, const QByteArray& user, const QByteArr
                               const std::function<void(TMwParcel&)>& fields) {
     TMwParcel request;
     request.SetCipherKey(kKey);
-    request.PutCipherString(MwField::SystemFlag, MwSystemFlag::TaskRequest);
-    request.PutCipherString(MwField::RequestUserId, user + "@china");
-    request.PutCipherString(MwField::AdminId, user);
-    request.PutCipherString(MwField::AdminPassword, password);
+    PutCredentialTaskEnvelope(request, user, password);
     request.PutInteger(MwField::TaskId, taskId);
     if (fields)
         fields(request);
