@@ -15,6 +15,8 @@ constexpr qsizetype kLargestInlinePush = 6000;
 constexpr std::chrono::seconds kGoodbyeBound{3};
 // Pushes stored for the other nodes are kept this long.
 constexpr char kPushRetention[] = "1 hour";
+// At most this many missed pushes are delivered when a node listens again.
+constexpr int kCatchUpLimit = 1000;
 
 const char* const kSchema[] = {
     "create table if not exists fd_nodes(node_id text primary key, node_name text not null, node_type integer not "
@@ -49,6 +51,11 @@ TNodeCluster::TNodeCluster(TMiddlewareServer& node, const TServerConfig& config)
     if (!listener)
         throw std::runtime_error("cannot listen to the cluster's database");
     TakeListener(listener);
+    // Listening already: a push stored after this one is heard, one stored before it is old news.
+    const TSqlRows newest = m_database->Query("select coalesce(max(id), 0) from fd_pushes", {});
+    if (!newest.Ok || newest.Rows.isEmpty())
+        throw std::runtime_error("cannot read the cluster's pushes: " + newest.ErrorText.toStdString());
+    m_heard = TPushLedger(newest.Rows[0].value(0).toLongLong());
     m_refresh.setTimerType(Qt::CoarseTimer);
     connect(&m_refresh, &QTimer::timeout, this, [this] { Refresh(); });
 }
@@ -145,24 +152,30 @@ void TNodeCluster::Notify(const QByteArray& payload) {
 
 void TNodeCluster::Publish(const TPushed& pushed) {
     m_worker->Submit([this, pushed](int) {
-        const QByteArray head = m_config.NodeId + ' ' + QByteArray::number(pushed.ResponseId) + ' ' + pushed.MessageId;
+        // Every push is stored, so that a node that missed its notice can still read it.
         const QByteArray image = pushed.Image.toBase64();
-        if (image.size() <= kLargestInlinePush)
-            return Notify("push " + head + ' ' + image);
         const TSqlRows stored =
             m_database->Query("insert into fd_pushes(origin, response_id, message_id, image) values (?, ?, ?, ?) "
                               "returning id",
                               {m_config.NodeId, QByteArray::number(pushed.ResponseId), pushed.MessageId, image});
         if (!stored.Ok || stored.Rows.isEmpty())
             return qWarning("a push could not be passed to the cluster: %s", stored.ErrorText.constData());
-        Notify("stored " + m_config.NodeId + ' ' + stored.Rows[0][0]);
+        const QByteArray head = m_config.NodeId + ' ' + stored.Rows[0].value(0);
+        if (image.size() <= kLargestInlinePush)
+            Notify("push " + head + ' ' + QByteArray::number(pushed.ResponseId) + ' ' + pushed.MessageId + ' ' + image);
+        else
+            Notify("stored " + head);
     });
 }
 
 // ---- the notices ----
 
 pg_conn* TNodeCluster::OpenListener() const {
-    pg_conn* listener = PQconnectdb(m_connInfo.constData());
+    // Named, so that an operator tells the nodes' connections apart.
+    const QByteArray name = "freightdesk-server " + m_config.NodeId.left(40) + " notices";
+    const char* const keywords[] = {"dbname", "application_name", nullptr};
+    const char* const values[] = {m_connInfo.constData(), name.constData(), nullptr};
+    pg_conn* listener = PQconnectdbParams(keywords, values, 1);
     PGresult* listening = PQexec(listener, "listen " + m_channel);
     const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
     PQclear(listening);
@@ -178,6 +191,8 @@ void TNodeCluster::TakeListener(pg_conn* listener) {
     m_listener = listener;
     m_notifier = std::make_unique<QSocketNotifier>(PQsocket(listener), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnNotified(); });
+    if (std::exchange(m_deaf, false))
+        CatchUp();
 }
 
 void TNodeCluster::DropListener() {
@@ -189,7 +204,8 @@ void TNodeCluster::DropListener() {
 void TNodeCluster::OnNotified() {
     if (!PQconsumeInput(m_listener)) {
         qWarning("lost the cluster's notices: %s", PQerrorMessage(m_listener));
-        return DropListener(); // the next refresh listens again
+        m_deaf = true;
+        return DropListener(); // the next refresh listens again and catches up
     }
     while (PGnotify* notice = PQnotifies(m_listener)) {
         const QByteArray payload(notice->extra);
@@ -205,17 +221,40 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
     // What this node published itself is already out.
     if (words.size() < 3 || words[1].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
         return;
-    if (words[0] == "push" && words.size() == 5) {
-        m_node.DeliverFromCluster(words[2].toInt(), QByteArray::fromBase64(words[4]), words[3]);
+    bool ok = false;
+    const qint64 id = words[2].toLongLong(&ok);
+    if (!ok)
+        return;
+    if (words[0] == "push" && words.size() == 6) {
+        Deliver(id, words.mid(3));
     } else if (words[0] == "stored") {
-        m_worker->Submit([this, id = words[2]](int) {
-            const TSqlRows push =
-                m_database->Query("select response_id, message_id, image from fd_pushes where id = ?", {id});
+        m_worker->Submit([this, id](int) {
+            const TSqlRows push = m_database->Query("select response_id, message_id, image from fd_pushes where id = ?",
+                                                    {QByteArray::number(id)});
             if (!push.Ok || push.Rows.size() != 1)
                 return qWarning("a push of the cluster is not in its table: %s", push.ErrorText.constData());
-            m_inbox.Post([this, row = push.Rows[0]] {
-                m_node.DeliverFromCluster(row[0].toInt(), QByteArray::fromBase64(row[2]), row[1]);
-            });
+            m_inbox.Post([this, id, row = push.Rows[0]] { Deliver(id, row); });
         });
     }
+}
+
+void TNodeCluster::CatchUp() {
+    m_worker->Submit([this, floor = m_heard.Floor()](int) {
+        const TSqlRows missed = m_database->Query(
+            "select id, response_id, message_id, image from fd_pushes where id > ? and lower(origin) <> lower(?) "
+            "order by id limit ?",
+            {QByteArray::number(floor), m_config.NodeId, QByteArray::number(kCatchUpLimit)});
+        if (!missed.Ok)
+            return qWarning("could not read the pushes missed while not listening: %s", missed.ErrorText.constData());
+        m_inbox.Post([this, rows = missed.Rows] {
+            for (const QList<QByteArray>& row : rows)
+                Deliver(row.value(0).toLongLong(), row.mid(1));
+        });
+    });
+}
+
+// push: response id, message id, image in base64.
+void TNodeCluster::Deliver(qint64 id, const QList<QByteArray>& push) {
+    if (push.size() == 3 && m_heard.Hear(id))
+        m_node.DeliverFromCluster(push[0].toInt(), QByteArray::fromBase64(push[2]), push[1]);
 }

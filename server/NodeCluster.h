@@ -2,11 +2,14 @@
 // row there with its address, ports and session count and refreshes it;
 // rows not refreshed in time are nodes gone. A push to all that one node
 // takes from its operator reaches the clients of every node through
-// LISTEN/NOTIFY: small ones in the notice itself, large ones through a table,
-// the notice carrying only their id. Nothing else passes between the nodes.
+// a table and LISTEN/NOTIFY: small ones ride in the notice too, large ones
+// are read from the table. A node that lost its listening connection reads
+// what it missed from the table once it listens again. Nothing else passes
+// between the nodes.
 #pragma once
 
 #include "MiddlewareServer.h"
+#include "PushLedger.h"
 #include "SqlDatabase.h"
 #include "TaskPool.h"
 #include "WorkInbox.h"
@@ -42,6 +45,8 @@ private:
     void DropListener();
     void OnNotified();
     void OnNotice(const QByteArray& payload);
+    void CatchUp(); // delivers the pushes stored since the floor that this node has not heard
+    void Deliver(qint64 id, const QList<QByteArray>& push);
     void Notify(const QByteArray& payload); // on the cluster's worker
 
     TMiddlewareServer& m_node;
@@ -53,6 +58,8 @@ private:
     // Node thread: the connection that listens, and the refresh in flight.
     pg_conn* m_listener = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    bool m_deaf = false; // the listening connection was lost: notices may have been missed
+    TPushLedger m_heard;
     QTimer m_refresh;
     bool m_refreshing = false;
     bool m_refreshAgain = false;

@@ -1,7 +1,8 @@
 // Three freightdesk-server processes sharing one PostgreSQL database: a push
-// to all on one node reaches the clients of the others, nodes that come and
-// go show in every node's table, and addressing the cluster's id sends a new
-// client to the least-loaded node. Needs FD_TEST_POSTGRES.
+// to all on one node reaches the clients of the others, also of a node that
+// did not listen when it was made, nodes that come and go show in every
+// node's table, and addressing the cluster's id sends a new client to the
+// least-loaded node. Needs FD_TEST_POSTGRES.
 #include "MwDefaults.h"
 #include "MwProtocol.h"
 #include "ScriptedClient.h"
@@ -35,15 +36,23 @@ protected:
         m_admin = OpenStateDatabase("postgres:" + QString::fromUtf8(conninfo));
         ASSERT_TRUE(m_admin->Query("create schema " + m_schema, {}).Ok);
         m_database = "postgres:" + QString::fromUtf8(conninfo) + " options='-csearch_path=" + m_schema + "'";
+        WriteConfig(kRefreshSeconds, kStaleSeconds);
+    }
+    // For the nodes started after it.
+    void WriteConfig(int refreshSeconds, int staleSeconds) {
         QFile ini(m_dir.filePath("cluster.ini"));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[cluster]\nrefresh_seconds=" + QByteArray::number(kRefreshSeconds) +
-                  "\nstale_seconds=" + QByteArray::number(kStaleSeconds) + "\n");
+        ini.write("[cluster]\nrefresh_seconds=" + QByteArray::number(refreshSeconds) +
+                  "\nstale_seconds=" + QByteArray::number(staleSeconds) + "\n");
     }
     void TearDown() override {
         m_nodes.clear();
         if (m_admin)
             m_admin->Query("drop schema " + m_schema + " cascade", {});
+    }
+
+    static void PushNews(const ServerProcess& node, const QByteArray& text) {
+        node.Control({"push-news", "--title", "T", "--title-url", "U", "--text", text, "--text-url", "V"});
     }
 
     ServerProcess& StartNode(const QString& id) {
@@ -96,13 +105,62 @@ TEST_F(Cluster, APushToAllOnOneNodeReachesTheClientsOfEveryNode) {
     for (const int size : {10, 20000}) {
         SCOPED_TRACE(size);
         const QByteArray text(size, 'n');
-        b.Control({"push-news", "--title", "T", "--title-url", "U", "--text", text, "--text-url", "V"});
+        PushNews(b, text);
         for (ScriptedClient* client : {&onA, &onC}) {
             const auto news = client->ReceiveResponse(MwResponse::AllConnections, 10000);
             ASSERT_NE(news, nullptr);
             EXPECT_EQ(news->GetText("nr").size(), size);
         }
     }
+}
+
+// A node whose listening connection is cut hears nothing until its next refresh listens again; then it
+// reads the pushes it missed from the table, each once.
+TEST_F(Cluster, ANodeThatMissedNoticesCatchesUpWhenItListensAgain) {
+    WriteConfig(3, 9); // deaf for up to 3 s, long enough to push something meanwhile
+    const QString deafId = "china-deaf-" + QString::fromUtf8(m_schema.mid(m_schema.indexOf('_', 3) + 1));
+    ServerProcess& deaf = StartNode(deafId);
+    ServerProcess& speaker = StartNode("china-b");
+    ScriptedClient client(deaf.MessagePort());
+    ASSERT_NE(client.LogIn("admin", "secret"), 0);
+    const QByteArray listenerName = "freightdesk-server " + deafId.toUtf8() + " notices";
+    auto listening = [&] {
+        const TSqlRows found =
+            m_admin->Query("select count(*) from pg_stat_activity where application_name = ?", {listenerName});
+        return found.Ok && found.Rows.value(0).value(0) != "0";
+    };
+    ASSERT_TRUE(WaitFor(listening, 5000));
+
+    // The cut may happen just before a refresh, which listens again before the push is made: then the
+    // notice is heard as usual and the cut is tried again.
+    bool missedTheNotice = false;
+    for (int attempt = 1; attempt <= 3 && !missedTheNotice; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(m_admin
+                        ->Query("select pg_terminate_backend(pid) from pg_stat_activity where application_name = ?",
+                                {listenerName})
+                        .Ok);
+        ASSERT_TRUE(WaitFor([&] { return !listening(); }, 5000));
+        const QByteArray text = "made while deaf " + QByteArray::number(attempt);
+        PushNews(speaker, text);
+        const auto news = client.ReceiveResponse(MwResponse::AllConnections, 10000);
+        ASSERT_NE(news, nullptr);
+        EXPECT_EQ(news->GetText("nr"), QString::fromUtf8(text));
+        // The notice follows the push's row at once; a listener that came well after the row missed it.
+        const TSqlRows late =
+            m_admin->Query("select (select backend_start from pg_stat_activity where application_name = ?) > (select "
+                           "created_at from " +
+                               m_schema + ".fd_pushes order by id desc limit 1) + interval '100 milliseconds'",
+                           {listenerName});
+        ASSERT_TRUE(late.Ok) << late.ErrorText.constData();
+        missedTheNotice = late.Rows.value(0).value(0) == "t";
+    }
+    EXPECT_TRUE(missedTheNotice) << "the node was never deaf when a push was made";
+    // Each push once: the next one the client hears is the next one made.
+    PushNews(speaker, "heard");
+    const auto next = client.ReceiveResponse(MwResponse::AllConnections, 10000);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->GetText("nr"), "heard");
 }
 
 TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
@@ -144,7 +202,7 @@ TEST_F(Cluster, ClustersSharingADatabaseNeverMeet) {
     ScriptedClient onHere(here.MessagePort()), onThere(there.MessagePort());
     ASSERT_NE(onHere.LogIn("admin", "secret"), 0);
     ASSERT_NE(onThere.LogIn("admin", "secret"), 0);
-    there.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"});
+    PushNews(there, "X");
     EXPECT_NE(onThere.ReceiveResponse(MwResponse::AllConnections, 5000), nullptr);
     EXPECT_EQ(onHere.ReceiveResponse(MwResponse::AllConnections, 1000), nullptr);
     m_nodes.clear();
