@@ -2,11 +2,29 @@
 
 #include <QHostAddress>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 // What Qt may read ahead of us from the system; beyond it the peer waits (TCP flow control).
 constexpr qint64 kReadAhead = 256 * 1024;
 constexpr qint64 kReadPiece = 64 * 1024;
+
+// A peer that vanished without a word (power cut, lost route) sends nothing more, and a session has no
+// idle time: the system probes it after a minute of silence and gives up after four unanswered probes
+// 15 s apart, or after two minutes of output it does not acknowledge.
+void ProbeForVanishedPeer(qintptr descriptor) {
+    const int fd = int(descriptor);
+    const int on = 1, idleSeconds = 60, intervalSeconds = 15, probes = 4;
+    const unsigned unacknowledgedMs = 120'000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
 
 } // namespace
 
@@ -16,6 +34,7 @@ TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIn
       m_address(socket->peerAddress().toString().toUtf8()), m_intake(intake), m_trust(trust) {
     socket->setParent(this);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    ProbeForVanishedPeer(socket->socketDescriptor());
     socket->setReadBufferSize(kReadAhead);
     connect(socket, &QTcpSocket::readyRead, this, [this] { ReadFrames(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] {

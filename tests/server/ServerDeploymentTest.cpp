@@ -1,7 +1,8 @@
 // freightdesk-server as an operator runs it, a real process on loopback:
 // slow tasks run beside the sessions, a full pool answers busy, kept
-// messages outlive a restart, SIGTERM ends it cleanly, and each guard
-// refuses what it should while ordinary clients keep being served.
+// messages outlive a restart, SIGTERM ends it cleanly, each guard refuses
+// what it should while ordinary clients keep being served, and a session's
+// connection is probed so that a client that vanished is noticed.
 #include "MwDefaults.h"
 #include "MwProtocol.h"
 #include "MwRequests.h"
@@ -18,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +66,29 @@ QString WriteConfig(const QTemporaryDir& dir, const QStringList& limits, const Q
     file.open(QIODevice::WriteOnly);
     file.write(("[server]\n" + server.join('\n') + "\n[limits]\n" + limits.join('\n') + "\n").toUtf8());
     return path;
+}
+
+// The system's timers of the established IPv4 connections on a local port: "tr:when" of /proc/net/tcp,
+// the kind of timer (2: keepalive) and the seconds until it fires.
+struct TcpTimer {
+    int Kind = 0;
+    double Seconds = 0;
+};
+std::vector<TcpTimer> EstablishedTimers(int localPort) {
+    QFile table("/proc/net/tcp");
+    std::vector<TcpTimer> timers;
+    if (!table.open(QIODevice::ReadOnly))
+        return timers;
+    const double ticksPerSecond = double(sysconf(_SC_CLK_TCK));
+    table.readLine(); // the heading
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() < 6 || fields[3] != "01" || fields[1].split(':').value(1).toInt(nullptr, 16) != localPort)
+            continue;
+        const QList<QByteArray> timer = fields[5].split(':');
+        timers.push_back({timer.value(0).toInt(nullptr, 16), timer.value(1).toLongLong(nullptr, 16) / ticksPerSecond});
+    }
+    return timers;
 }
 
 } // namespace
@@ -396,3 +421,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
                               }}),
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
+// A logged-in session has no idle time, its heartbeats keep it; a client that vanished without closing is
+// found by the system's probes instead, which start after a minute of silence.
+TEST(ServerSessions, AreProbedSoThatAVanishedClientIsNoticed) {
+    ServerProcess server(kAccounts);
+    ScriptedClient session(server.MessagePort());
+    ASSERT_NE(session.LogIn("admin", "secret"), 0);
+    // Once the last answer is acknowledged, the timer that runs is the keepalive's.
+    std::vector<TcpTimer> timers;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            timers = EstablishedTimers(server.MessagePort());
+            return timers.size() == 1 && timers[0].Kind == 2;
+        },
+        3000));
+    ASSERT_EQ(timers.size(), 1u) << "the server's end of the one session";
+    EXPECT_EQ(timers[0].Kind, 2) << "a keepalive timer";
+    EXPECT_GT(timers[0].Seconds, 0);
+    EXPECT_LE(timers[0].Seconds, 60);
+}
