@@ -157,7 +157,9 @@ TEST_F(NetworkFaults, EveryFrameInOneBytePiecesBothWaysStillMakesAWorkingSession
     EXPECT_EQ(m_task.Sends(kToServer), m_task.Forwarded(kToServer));
 
     // And whole again: two pushes the node writes at once arrive in one piece and are cut apart.
+    // Bytes read before the switch still go in their pieces: a frame may be on its way.
     m_message.SetPieceBytes(kToClient, 0);
+    ASSERT_TRUE(WaitFor([&] { return m_message.Held(kToClient) == 0; }));
     const int64_t sendsBefore = m_message.Sends(kToClient);
     m_titles.clear();
     m_server.Run([](TMiddlewareServer& node) {

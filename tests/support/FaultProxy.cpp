@@ -268,6 +268,11 @@ void FaultProxy::Run() {
             uint64_t count;
             [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
         }
+        // What is read now meets the faults as they are now: a change may have come during the wait.
+        {
+            TLock lock(m_mutex);
+            faults = m_faults;
+        }
         for (size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents)
                 continue;
@@ -280,9 +285,10 @@ void FaultProxy::Run() {
             }
             TLink::TWay& way = link->Way[slot];
             const ssize_t got = ::recv(way.From, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0)
+            if (got > 0) {
+                m_received[slot] += got;
                 schedule(way, faults.Way[slot], buffer, got);
-            else if (got == 0)
+            } else if (got == 0)
                 way.Ended = true;
             else if (errno != EAGAIN && errno != EWOULDBLOCK)
                 closeLink(*link, true); // a reset on one side is passed on as one

@@ -51,6 +51,8 @@ public:
     // For tests of the proxy itself: sends made and bytes delivered that way.
     int64_t Sends(TDirection direction) const { return m_sends[direction]; }
     int64_t Forwarded(TDirection direction) const { return m_forwarded[direction]; }
+    // Bytes read and not yet delivered that way; what a link held when it was reset stays counted.
+    int64_t Held(TDirection direction) const { return m_received[direction] - m_forwarded[direction]; }
 
 private:
     struct TWayFaults {
@@ -75,6 +77,7 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int64_t> m_sends[2] = {0, 0};
     std::atomic<int64_t> m_forwarded[2] = {0, 0};
+    std::atomic<int64_t> m_received[2] = {0, 0};
     mutable TMutex m_mutex;
     TFaults m_faults GUARDED_BY(m_mutex);
     std::function<void(int)> m_onAccept GUARDED_BY(m_mutex);
