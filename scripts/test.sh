@@ -35,7 +35,7 @@ cmake --build build-tsan -j "$jobs" --target session_tests e2e_tests server_test
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
 build-tsan/tests/session/session_tests
 build-tsan/tests/e2e/e2e_tests --gtest_filter='ScriptedPeerSession.*:ThreadedSession.*:ThreadedDownload.*:ServedBlocks.*'
-build-tsan/tests/server/server_tests --gtest_filter='TaskPool.*:MessageStoreTest.*'
+build-tsan/tests/server/server_tests --gtest_filter='TaskPool.*:MessageStoreTest.*:SqliteDatabaseTest.*'
 unset TSAN_OPTIONS
 
 step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"

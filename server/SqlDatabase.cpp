@@ -1,9 +1,10 @@
 #include "SqlDatabase.h"
 
+#include "SqliteDatabase.h"
+
 #include <QList>
 #include <cctype>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <vector>
 
@@ -13,68 +14,6 @@ namespace {
 constexpr const char* kInstallationTable =
     "create table if not exists Table_installation(Computer text, installation_time text, ip text, ver text, "
     "oss text, tgid text)";
-
-class TSqliteDatabase : public TSqlDatabase {
-public:
-    TSqliteDatabase(const QString& path, const char* schema) {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK)
-            throw std::runtime_error("cannot open " + path.toStdString() + ": " + sqlite3_errmsg(m_db));
-        sqlite3_busy_timeout(m_db, 5000);
-        // Every worker has a connection of its own: readers then never wait for a writer.
-        sqlite3_exec(m_db, "pragma journal_mode=wal", nullptr, nullptr, nullptr);
-        if (schema && sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("cannot prepare the database: ") + sqlite3_errmsg(m_db));
-    }
-    ~TSqliteDatabase() override { sqlite3_close(m_db); }
-
-    TSqlResult Execute(const QByteArray& statement) override {
-        TSqlResult result;
-        sqlite3_stmt* prepared = nullptr;
-        const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(m_db, statement.constData(), int(statement.size()), &prepared, &tail);
-        if (rc == SQLITE_OK && tail && QByteArray(tail).trimmed().size() > 0 && QByteArray(tail).trimmed() != ";") {
-            sqlite3_finalize(prepared);
-            return {false, 0, "1", "One statement at a time."};
-        }
-        if (rc == SQLITE_OK) {
-            while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
-            }
-        }
-        sqlite3_finalize(prepared);
-        if (rc != SQLITE_DONE && rc != SQLITE_OK)
-            return {false, 0, QByteArray::number(sqlite3_extended_errcode(m_db)), sqlite3_errmsg(m_db)};
-        result.Ok = true;
-        result.RecordsAffected = sqlite3_changes(m_db);
-        return result;
-    }
-
-    TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) override {
-        TSqlRows rows;
-        sqlite3_stmt* prepared = nullptr;
-        int rc = sqlite3_prepare_v2(m_db, statement.constData(), int(statement.size()), &prepared, nullptr);
-        for (int i = 0; rc == SQLITE_OK && i < parameters.size(); ++i)
-            rc = sqlite3_bind_text(prepared, i + 1, parameters[i].constData(), int(parameters[i].size()),
-                                   SQLITE_TRANSIENT);
-        if (rc == SQLITE_OK) {
-            while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
-                QList<QByteArray>& row = rows.Rows.emplace_back();
-                for (int column = 0; column < sqlite3_column_count(prepared); ++column) {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(prepared, column));
-                    row.append(text ? QByteArray(text, sqlite3_column_bytes(prepared, column)) : QByteArray());
-                }
-            }
-        }
-        sqlite3_finalize(prepared);
-        rows.Ok = rc == SQLITE_DONE || rc == SQLITE_OK;
-        if (!rows.Ok)
-            rows.ErrorText = sqlite3_errmsg(m_db);
-        return rows;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
 
 class TPostgresDatabase : public TSqlDatabase {
 public:
@@ -160,7 +99,7 @@ namespace {
 
 std::unique_ptr<TSqlDatabase> Open(const QString& spec, const char* sqliteSchema) {
     if (spec.startsWith("sqlite:"))
-        return std::make_unique<TSqliteDatabase>(spec.mid(7), sqliteSchema);
+        return OpenSqliteDatabase(spec.mid(7), sqliteSchema);
     if (spec.startsWith("postgres:"))
         return std::make_unique<TPostgresDatabase>(spec.mid(9).toUtf8());
     throw std::runtime_error("a database is sqlite:PATH or postgres:CONNINFO, not " + spec.toStdString());

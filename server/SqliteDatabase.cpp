@@ -1,0 +1,248 @@
+#include "SqliteDatabase.h"
+
+#include "Mutex.h"
+
+#include <QFileInfo>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// How long a statement may wait for another writer of the file, ours or another process's.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// What one statement did.
+struct TOutcome {
+    bool Ok = false;
+    int Changes = 0;
+    QByteArray ErrorCode; // SQLite's extended result code
+    QByteArray ErrorText;
+    QList<QList<QByteArray>> Rows;
+};
+
+TOutcome Failure(QByteArray code, QByteArray text) {
+    TOutcome outcome;
+    outcome.ErrorCode = std::move(code);
+    outcome.ErrorText = std::move(text);
+    return outcome;
+}
+
+TOutcome Failure(sqlite3* db) {
+    return Failure(QByteArray::number(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
+}
+
+// Prepares a statement and binds its "?" parameters as text; null, with the failure, when it cannot.
+sqlite3_stmt* Prepare(sqlite3* db, const QByteArray& statement, const QList<QByteArray>& parameters, TOutcome& failure,
+                      const char** tail = nullptr) {
+    sqlite3_stmt* prepared = nullptr;
+    int rc = sqlite3_prepare_v2(db, statement.constData(), int(statement.size()), &prepared, tail);
+    for (int i = 0; rc == SQLITE_OK && i < parameters.size(); ++i)
+        rc = sqlite3_bind_text(prepared, i + 1, parameters[i].constData(), int(parameters[i].size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        return prepared;
+    failure = Failure(db);
+    sqlite3_finalize(prepared);
+    return nullptr;
+}
+
+// Runs a prepared statement to its end and finalizes it. Null is what SQLite makes of an empty one.
+TOutcome Step(sqlite3* db, sqlite3_stmt* prepared) {
+    if (!prepared)
+        return Failure(QByteArray::number(SQLITE_MISUSE), "The statement is empty.");
+    TOutcome outcome;
+    int rc;
+    while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
+        QList<QByteArray>& row = outcome.Rows.emplace_back();
+        for (int column = 0; column < sqlite3_column_count(prepared); ++column) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(prepared, column));
+            row.append(text ? QByteArray(text, sqlite3_column_bytes(prepared, column)) : QByteArray());
+        }
+    }
+    sqlite3_finalize(prepared);
+    if (rc != SQLITE_DONE)
+        return Failure(db);
+    outcome.Ok = true;
+    outcome.Changes = sqlite3_changes(db);
+    return outcome;
+}
+
+sqlite3* OpenFile(const QString& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + path.toStdString() + ": " + why);
+    }
+    sqlite3_busy_timeout(db, int(kBusyTimeout.count()));
+    // Readers then never wait for the writer.
+    sqlite3_exec(db, "pragma journal_mode=wal", nullptr, nullptr, nullptr);
+    return db;
+}
+
+// The one connection that writes to a file for all the node's connections to it. SQLite lets one
+// writer in at a time and its busy wait is not fair: under many writers one could wait past its
+// time-out while others went in again and again. Here writes are run in the order they come.
+class TSqliteWriter {
+public:
+    // The writer of a file, shared by every connection to it.
+    static std::shared_ptr<TSqliteWriter> For(const QString& canonicalPath) {
+        struct TRegistry {
+            TMutex Mutex;
+            std::map<QString, std::weak_ptr<TSqliteWriter>> Writers GUARDED_BY(Mutex);
+        };
+        static TRegistry registry;
+        TLock lock(registry.Mutex);
+        std::weak_ptr<TSqliteWriter>& slot = registry.Writers[canonicalPath];
+        std::shared_ptr<TSqliteWriter> writer = slot.lock();
+        if (!writer)
+            slot = writer = std::make_shared<TSqliteWriter>(canonicalPath);
+        return writer;
+    }
+
+    explicit TSqliteWriter(const QString& path) : m_path(path), m_thread([this] { Work(); }) {}
+    ~TSqliteWriter() {
+        {
+            TLock lock(m_mutex);
+            m_stopping = true;
+        }
+        m_queued.NotifyAll();
+        m_thread.join();
+    }
+    TSqliteWriter(const TSqliteWriter&) = delete;
+    TSqliteWriter& operator=(const TSqliteWriter&) = delete;
+
+    // Runs a statement that writes; waits for its turn and its end.
+    TOutcome Run(const QByteArray& statement, const QList<QByteArray>& parameters) EXCLUDES(m_mutex) {
+        TRequest request;
+        request.Statement = statement;
+        request.Parameters = parameters;
+        request.Queued = TClock::now();
+        TLock lock(m_mutex);
+        m_queue.push_back(&request);
+        m_queued.NotifyOne();
+        while (!request.Done)
+            request.Ran.Wait(lock);
+        return std::move(request.Outcome);
+    }
+
+private:
+    struct TRequest {
+        QByteArray Statement;
+        QList<QByteArray> Parameters;
+        TClock::time_point Queued;
+        TOutcome Outcome;
+        bool Done = false;
+        TCondition Ran; // only its own waiter wakes
+    };
+
+    void Work() EXCLUDES(m_mutex) {
+        sqlite3* db = nullptr; // this thread's
+        QByteArray openFailure;
+        try {
+            db = OpenFile(m_path);
+        } catch (const std::runtime_error& e) {
+            openFailure = e.what();
+        }
+        for (;;) {
+            TRequest* request = nullptr;
+            {
+                TLock lock(m_mutex);
+                while (m_queue.empty() && !m_stopping)
+                    m_queued.Wait(lock);
+                if (m_queue.empty())
+                    break;
+                request = m_queue.front();
+                m_queue.pop_front();
+            }
+            TOutcome outcome = db ? RunInTurn(db, *request) : Failure(QByteArray::number(SQLITE_CANTOPEN), openFailure);
+            TLock lock(m_mutex);
+            request->Outcome = std::move(outcome);
+            request->Done = true;
+            // Under the lock: the waiter may return and take the request away as soon as it is let go.
+            request->Ran.NotifyOne();
+        }
+        sqlite3_close(db);
+    }
+
+    // The time waited in the queue counts against the statement's busy time-out.
+    static TOutcome RunInTurn(sqlite3* db, const TRequest& request) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - request.Queued);
+        if (waited >= kBusyTimeout)
+            return Failure(QByteArray::number(SQLITE_BUSY), "database is locked");
+        sqlite3_busy_timeout(db, int((kBusyTimeout - waited).count()));
+        TOutcome failure;
+        sqlite3_stmt* prepared = Prepare(db, request.Statement, request.Parameters, failure);
+        return prepared ? Step(db, prepared) : failure;
+    }
+
+    const QString m_path;
+    TMutex m_mutex;
+    TCondition m_queued; // a request, or the end
+    std::deque<TRequest*> m_queue GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::thread m_thread; // last: it starts on what is above
+};
+
+// A worker's connection: it reads on its own and hands what writes to the file's writer.
+class TSqliteDatabase : public TSqlDatabase {
+public:
+    TSqliteDatabase(const QString& path, const char* schema) : m_db(OpenFile(path)) {
+        if (schema && sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(m_db);
+            sqlite3_close(m_db);
+            throw std::runtime_error("cannot prepare the database: " + why);
+        }
+        // A database in memory is the connection's own: it writes there itself.
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty())
+            m_writer = TSqliteWriter::For(canonical);
+    }
+    ~TSqliteDatabase() override { sqlite3_close(m_db); }
+
+    TSqlResult Execute(const QByteArray& statement) override {
+        TOutcome failure;
+        const char* tail = nullptr;
+        sqlite3_stmt* prepared = Prepare(m_db, statement, {}, failure, &tail);
+        if (!prepared && !failure.ErrorCode.isEmpty())
+            return {false, 0, failure.ErrorCode, failure.ErrorText};
+        const QByteArray rest = QByteArray(tail).trimmed();
+        if (!rest.isEmpty() && rest != ";") {
+            sqlite3_finalize(prepared);
+            return {false, 0, "1", "One statement at a time."};
+        }
+        const TOutcome outcome = Run(prepared, statement, {});
+        return {outcome.Ok, outcome.Changes, outcome.ErrorCode, outcome.ErrorText};
+    }
+
+    TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) override {
+        TOutcome failure;
+        sqlite3_stmt* prepared = Prepare(m_db, statement, parameters, failure);
+        const TOutcome outcome =
+            prepared || failure.ErrorCode.isEmpty() ? Run(prepared, statement, parameters) : failure;
+        return {outcome.Ok, outcome.ErrorText, outcome.Rows};
+    }
+
+private:
+    TOutcome Run(sqlite3_stmt* prepared, const QByteArray& statement, const QList<QByteArray>& parameters) {
+        if (!m_writer || !prepared || sqlite3_stmt_readonly(prepared))
+            return Step(m_db, prepared);
+        sqlite3_finalize(prepared);
+        return m_writer->Run(statement, parameters);
+    }
+
+    sqlite3* m_db;
+    std::shared_ptr<TSqliteWriter> m_writer; // null for a database in memory
+};
+
+} // namespace
+
+std::unique_ptr<TSqlDatabase> OpenSqliteDatabase(const QString& path, const char* schema) {
+    return std::make_unique<TSqliteDatabase>(path, schema);
+}

@@ -1,0 +1,104 @@
+// The node's SQLite connections, many to one file as the task workers hold
+// them: writes of all of them are taken one after another in the order they
+// come, reads go on beside a write, and the wait for another process's
+// writer is bounded by the busy time-out, queueing included.
+#include "SqlDatabase.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class SqliteDatabaseTest : public testing::Test {
+protected:
+    QString Spec() const { return "sqlite:" + m_dir.filePath("tasks.db"); }
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(SqliteDatabaseTest, ManyConnectionsWritingAtOnceAllGetIn) {
+    constexpr int kConnections = 16, kRowsEach = 150;
+    std::vector<std::unique_ptr<TSqlDatabase>> connections;
+    for (int i = 0; i < kConnections; ++i)
+        connections.push_back(OpenSqlDatabase(Spec()));
+    std::vector<std::vector<QByteArray>> ids(kConnections);
+    std::vector<int> failures(kConnections, 0);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kConnections; ++i)
+        writers.emplace_back([&, i] {
+            for (int row = 0; row < kRowsEach; ++row) {
+                const TSqlRows inserted =
+                    connections[i]->Query("insert into Table_installation(Computer, ver) values (?, ?) returning rowid",
+                                          {QByteArray::number(i), QByteArray::number(row)});
+                if (inserted.Ok && inserted.Rows.size() == 1)
+                    ids[i].push_back(inserted.Rows[0].value(0));
+                else
+                    ++failures[i];
+                // Statements of the task form too, with the count of rows they changed.
+                if (row % 10 == 0 && connections[i]
+                                             ->Execute("update Table_installation set oss = 'x' where Computer = '" +
+                                                       QByteArray::number(i) + "'")
+                                             .RecordsAffected != row + 1)
+                    ++failures[i];
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    std::set<QByteArray> distinct;
+    for (int i = 0; i < kConnections; ++i) {
+        EXPECT_EQ(failures[i], 0) << "connection " << i;
+        distinct.insert(ids[i].begin(), ids[i].end());
+    }
+    EXPECT_EQ(distinct.size(), size_t(kConnections * kRowsEach));
+    const TSqlRows count = connections[0]->Query("select count(*) from Table_installation", {});
+    ASSERT_TRUE(count.Ok);
+    EXPECT_EQ(count.Rows.value(0).value(0).toInt(), kConnections * kRowsEach);
+}
+
+TEST_F(SqliteDatabaseTest, ReadsGoOnBesideAHeldWriteLockAndAWriteWaitsNoLongerThanItsTimeOutInAll) {
+    const auto db = OpenSqlDatabase(Spec());
+    ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('before')").Ok);
+    // Another process holds the file's write lock.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_dir.filePath("tasks.db").toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::vector<std::unique_ptr<TSqlDatabase>> writers;
+    for (int i = 0; i < 3; ++i)
+        writers.push_back(OpenSqlDatabase(Spec()));
+    std::vector<TSqlResult> results(writers.size());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < writers.size(); ++i)
+        threads.emplace_back(
+            [&, i] { results[i] = writers[i]->Execute("insert into Table_installation(Computer) values ('held')"); });
+    const TSqlRows read = db->Query("select Computer from Table_installation", {});
+    ASSERT_TRUE(read.Ok) << read.ErrorText.constData();
+    EXPECT_EQ(read.Rows, (QList<QList<QByteArray>>{{"before"}}));
+    // The lock goes a second after the 5 s time-out: a write that waited its turn behind the first and
+    // then began a time-out of its own would get in.
+    std::this_thread::sleep_until(start + std::chrono::seconds(6));
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const TSqlResult& result : results) {
+        EXPECT_FALSE(result.Ok);
+        EXPECT_EQ(result.ErrorCode.toInt() & 0xff, SQLITE_BUSY) << result.ErrorText.constData();
+    }
+    sqlite3_close(other);
+    EXPECT_TRUE(writers[0]->Execute("insert into Table_installation(Computer) values ('after')").Ok);
+}
+
+TEST_F(SqliteDatabaseTest, AnEmptyStatementIsAnError) {
+    const auto db = OpenSqlDatabase(Spec());
+    for (const QByteArray& statement : {QByteArray(), QByteArray("  "), QByteArray(";")}) {
+        EXPECT_FALSE(db->Execute(statement).Ok) << statement.constData();
+        EXPECT_FALSE(db->Query(statement, {}).Ok) << statement.constData();
+    }
+}
