@@ -115,14 +115,18 @@ std::unique_ptr<TSqlDatabase> OpenStateDatabase(const QString& spec) {
     return Open(spec, nullptr);
 }
 
+QByteArray StatementKeyword(const QByteArray& statement) {
+    const QByteArray trimmed = statement.trimmed();
+    qsizetype end = 0;
+    while (end < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[end])))
+        ++end;
+    return trimmed.left(end).toLower();
+}
+
 bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed) {
     if (allowed.trimmed().compare("any", Qt::CaseInsensitive) == 0)
         return true;
-    const QByteArray trimmed = statement.trimmed();
-    qsizetype end = 0;
-    while (end < trimmed.size() && (std::isalpha(static_cast<unsigned char>(trimmed[end]))))
-        ++end;
-    const QByteArray first = trimmed.left(end).toLower();
+    const QByteArray first = StatementKeyword(statement);
     for (const QByteArray& word : allowed.split(','))
         if (!first.isEmpty() && word.trimmed().toLower() == first)
             return true;

@@ -37,5 +37,7 @@ std::unique_ptr<TSqlDatabase> OpenSqlDatabase(const QString& spec);
 // The node's own state, in the same forms.
 std::unique_ptr<TSqlDatabase> OpenStateDatabase(const QString& spec);
 
+// A statement's first word, in lower case ("" when it starts with no letter).
+QByteArray StatementKeyword(const QByteArray& statement);
 // Whether a statement's first word is one of the allowed (comma-separated, any case; "any" allows all).
 bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed);

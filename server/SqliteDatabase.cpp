@@ -42,7 +42,7 @@ sqlite3_stmt* Prepare(sqlite3* db, const QByteArray& statement, const QList<QByt
                       const char** tail = nullptr) {
     sqlite3_stmt* prepared = nullptr;
     int rc = sqlite3_prepare_v2(db, statement.constData(), int(statement.size()), &prepared, tail);
-    for (int i = 0; rc == SQLITE_OK && i < parameters.size(); ++i)
+    for (int i = 0; rc == SQLITE_OK && prepared && i < parameters.size(); ++i)
         rc = sqlite3_bind_text(prepared, i + 1, parameters[i].constData(), int(parameters[i].size()), SQLITE_TRANSIENT);
     if (rc == SQLITE_OK)
         return prepared;
@@ -70,6 +70,12 @@ TOutcome Step(sqlite3* db, sqlite3_stmt* prepared) {
     outcome.Ok = true;
     outcome.Changes = sqlite3_changes(db);
     return outcome;
+}
+
+// BEGIN (of any kind) or SAVEPOINT.
+bool OpensTransaction(const QByteArray& statement) {
+    const QByteArray keyword = StatementKeyword(statement);
+    return keyword == "begin" || keyword == "savepoint";
 }
 
 sqlite3* OpenFile(const QString& path) {
@@ -118,7 +124,7 @@ public:
     TSqliteWriter(const TSqliteWriter&) = delete;
     TSqliteWriter& operator=(const TSqliteWriter&) = delete;
 
-    // Runs a statement that writes; waits for its turn and its end.
+    // Runs a statement that writes: waits for its turn, at most the busy time-out, and for its end.
     TOutcome Run(const QByteArray& statement, const QList<QByteArray>& parameters) EXCLUDES(m_mutex) {
         TRequest request;
         request.Statement = statement;
@@ -127,8 +133,14 @@ public:
         TLock lock(m_mutex);
         m_queue.push_back(&request);
         m_queued.NotifyOne();
-        while (!request.Done)
-            request.Ran.Wait(lock);
+        while (!request.Done) {
+            if (request.Started) {
+                request.Ran.Wait(lock);
+            } else if (!request.Ran.WaitUntil(lock, request.Queued + kBusyTimeout) && !request.Started) {
+                std::erase(m_queue, &request); // a write ahead of it took all its time
+                return Busy();
+            }
+        }
         return std::move(request.Outcome);
     }
 
@@ -138,9 +150,12 @@ private:
         QList<QByteArray> Parameters;
         TClock::time_point Queued;
         TOutcome Outcome;
+        bool Started = false;
         bool Done = false;
         TCondition Ran; // only its own waiter wakes
     };
+
+    static TOutcome Busy() { return Failure(QByteArray::number(SQLITE_BUSY), "database is locked"); }
 
     void Work() EXCLUDES(m_mutex) {
         sqlite3* db = nullptr; // this thread's
@@ -149,6 +164,7 @@ private:
             db = OpenFile(m_path);
         } catch (const std::runtime_error& e) {
             openFailure = e.what();
+            qWarning("no writes to %s: %s", qPrintable(m_path), e.what());
         }
         for (;;) {
             TRequest* request = nullptr;
@@ -160,6 +176,7 @@ private:
                     break;
                 request = m_queue.front();
                 m_queue.pop_front();
+                request->Started = true;
             }
             TOutcome outcome = db ? RunInTurn(db, *request) : Failure(QByteArray::number(SQLITE_CANTOPEN), openFailure);
             TLock lock(m_mutex);
@@ -175,11 +192,20 @@ private:
     static TOutcome RunInTurn(sqlite3* db, const TRequest& request) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - request.Queued);
         if (waited >= kBusyTimeout)
-            return Failure(QByteArray::number(SQLITE_BUSY), "database is locked");
+            return Busy();
         sqlite3_busy_timeout(db, int((kBusyTimeout - waited).count()));
         TOutcome failure;
         sqlite3_stmt* prepared = Prepare(db, request.Statement, request.Parameters, failure);
-        return prepared ? Step(db, prepared) : failure;
+        if (!prepared)
+            return failure;
+        TOutcome outcome = Step(db, prepared);
+        // The writer serves every connection: a transaction of one must not stay open over the others'
+        // writes. Those a connection opens itself run on it (see OpensTransaction).
+        if (!sqlite3_get_autocommit(db)) {
+            sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+            return Failure(QByteArray::number(SQLITE_MISUSE), "The statement would leave a transaction open.");
+        }
+        return outcome;
     }
 
     const QString m_path;
@@ -200,9 +226,8 @@ public:
             throw std::runtime_error("cannot prepare the database: " + why);
         }
         // A database in memory is the connection's own: it writes there itself.
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        if (!canonical.isEmpty())
-            m_writer = TSqliteWriter::For(canonical);
+        if (!path.isEmpty() && path != ":memory:")
+            m_writer = TSqliteWriter::For(QFileInfo(path).canonicalFilePath());
     }
     ~TSqliteDatabase() override { sqlite3_close(m_db); }
 
@@ -230,8 +255,12 @@ public:
     }
 
 private:
+    // Writes go to the file's writer, except in a transaction of this connection's, whose statements
+    // belong together, and the statements that open one. Connection state (temporary tables, attached
+    // databases, last_insert_rowid) is therefore only that of reads and transactions.
     TOutcome Run(sqlite3_stmt* prepared, const QByteArray& statement, const QList<QByteArray>& parameters) {
-        if (!m_writer || !prepared || sqlite3_stmt_readonly(prepared))
+        if (!m_writer || !prepared || sqlite3_stmt_readonly(prepared) || !sqlite3_get_autocommit(m_db) ||
+            OpensTransaction(statement))
             return Step(m_db, prepared);
         sqlite3_finalize(prepared);
         return m_writer->Run(statement, parameters);

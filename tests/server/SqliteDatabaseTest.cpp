@@ -1,7 +1,8 @@
 // The node's SQLite connections, many to one file as the task workers hold
 // them: writes of all of them are taken one after another in the order they
-// come, reads go on beside a write, and the wait for another process's
-// writer is bounded by the busy time-out, queueing included.
+// come, reads go on beside a write, the wait for another process's writer
+// is bounded by the busy time-out, queueing included, and a transaction
+// stays the connection's own.
 #include "SqlDatabase.h"
 
 #include <QTemporaryDir>
@@ -81,9 +82,9 @@ TEST_F(SqliteDatabaseTest, ReadsGoOnBesideAHeldWriteLockAndAWriteWaitsNoLongerTh
     const TSqlRows read = db->Query("select Computer from Table_installation", {});
     ASSERT_TRUE(read.Ok) << read.ErrorText.constData();
     EXPECT_EQ(read.Rows, (QList<QList<QByteArray>>{{"before"}}));
-    // The lock goes a second after the 5 s time-out: a write that waited its turn behind the first and
+    // The lock goes two seconds after the 5 s time-out: a write that waited its turn behind the first and
     // then began a time-out of its own would get in.
-    std::this_thread::sleep_until(start + std::chrono::seconds(6));
+    std::this_thread::sleep_until(start + std::chrono::seconds(7));
     sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
     for (std::thread& thread : threads)
         thread.join();
@@ -101,4 +102,42 @@ TEST_F(SqliteDatabaseTest, AnEmptyStatementIsAnError) {
         EXPECT_FALSE(db->Execute(statement).Ok) << statement.constData();
         EXPECT_FALSE(db->Query(statement, {}).Ok) << statement.constData();
     }
+}
+
+TEST_F(SqliteDatabaseTest, ATransactionStaysTheConnectionsOwn) {
+    const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
+    auto rows = [&](TSqlDatabase& on) {
+        return on.Query("select Computer from Table_installation order by Computer", {}).Rows.size();
+    };
+    for (const QByteArray begin : {"begin", "BEGIN IMMEDIATE", " begin exclusive transaction", "savepoint s"}) {
+        SCOPED_TRACE(begin.constData());
+        const qsizetype before = rows(*db);
+        ASSERT_TRUE(db->Query(begin, {}).Ok);
+        ASSERT_TRUE(db->Query("insert into Table_installation(Computer) values (?)", {"undone"}).Ok);
+        EXPECT_EQ(rows(*db), before + 1) << "the transaction sees its own write";
+        EXPECT_EQ(rows(*other), before) << "no one else sees it yet";
+        ASSERT_TRUE(db->Query(begin.startsWith("savepoint") ? "rollback to s" : "rollback", {}).Ok);
+        if (begin.startsWith("savepoint")) {
+            ASSERT_TRUE(db->Query("release s", {}).Ok);
+        }
+        EXPECT_EQ(rows(*db), before) << "a rollback undoes it";
+
+        ASSERT_TRUE(db->Execute(begin).Ok);
+        ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('kept')").Ok);
+        ASSERT_TRUE(db->Execute(begin.startsWith("savepoint") ? "release s" : "commit").Ok);
+        EXPECT_EQ(rows(*other), before + 1);
+        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('next')").Ok)
+            << "the file is free for the others again";
+    }
+}
+
+// A statement that opens a transaction without saying so first would hold every connection's writes.
+TEST_F(SqliteDatabaseTest, AWriteThatWouldLeaveATransactionOpenFailsAndHoldsNoOne) {
+    const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
+    const TSqlResult hidden = db->Execute("/* x */ begin immediate");
+    EXPECT_FALSE(hidden.Ok);
+    EXPECT_TRUE(hidden.ErrorText.contains("transaction")) << hidden.ErrorText.constData();
+    EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('free')").Ok);
+    const TSqlRows seen = db->Query("select count(*) from Table_installation", {});
+    EXPECT_EQ(seen.Rows.value(0).value(0), "1") << "the write was committed, not held in a transaction";
 }
