@@ -15,7 +15,7 @@ constexpr qsizetype kLargestInlinePush = 6000;
 constexpr std::chrono::seconds kGoodbyeBound{3};
 // Pushes stored for the other nodes are kept this long.
 constexpr char kPushRetention[] = "1 hour";
-// At most this many missed pushes are delivered when a node listens again.
+// At most this many missed pushes are delivered when a node listens again; the oldest come first.
 constexpr int kCatchUpLimit = 1000;
 
 const char* const kSchema[] = {
@@ -51,7 +51,8 @@ TNodeCluster::TNodeCluster(TMiddlewareServer& node, const TServerConfig& config)
     if (!listener)
         throw std::runtime_error("cannot listen to the cluster's database");
     TakeListener(listener);
-    // Listening already: a push stored after this one is heard, one stored before it is old news.
+    // Listening already: a push stored after this one is heard, one stored before it is old news. (An id
+    // given before this one but committed after it counts as old news too; the node has no sessions yet.)
     const TSqlRows newest = m_database->Query("select coalesce(max(id), 0) from fd_pushes", {});
     if (!newest.Ok || newest.Rows.isEmpty())
         throw std::runtime_error("cannot read the cluster's pushes: " + newest.ErrorText.toStdString());
@@ -124,6 +125,8 @@ void TNodeCluster::Refresh() {
             m_refreshing = false;
             if (live.Ok)
                 OnLiveNodes(live.Rows);
+            if (m_listener && m_caughtUpTo < m_losses)
+                CatchUp(); // the last try failed
             if (std::exchange(m_refreshAgain, false))
                 Refresh(); // a node came or went while this refresh ran
         });
@@ -171,10 +174,13 @@ void TNodeCluster::Publish(const TPushed& pushed) {
 // ---- the notices ----
 
 pg_conn* TNodeCluster::OpenListener() const {
-    // Named, so that an operator tells the nodes' connections apart.
+    // Named, so that an operator tells the nodes' connections apart. Probed after 30 s of silence and
+    // given up after three probes 10 s apart: a database host that vanished would otherwise leave the
+    // node deaf without its knowing.
     const QByteArray name = "freightdesk-server " + m_config.NodeId.left(40) + " notices";
-    const char* const keywords[] = {"dbname", "application_name", nullptr};
-    const char* const values[] = {m_connInfo.constData(), name.constData(), nullptr};
+    const char* const keywords[] = {
+        "dbname", "application_name", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const char* const values[] = {m_connInfo.constData(), name.constData(), "30", "10", "3", nullptr};
     pg_conn* listener = PQconnectdbParams(keywords, values, 1);
     PGresult* listening = PQexec(listener, "listen " + m_channel);
     const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
@@ -191,7 +197,7 @@ void TNodeCluster::TakeListener(pg_conn* listener) {
     m_listener = listener;
     m_notifier = std::make_unique<QSocketNotifier>(PQsocket(listener), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnNotified(); });
-    if (std::exchange(m_deaf, false))
+    if (m_caughtUpTo < m_losses)
         CatchUp();
 }
 
@@ -204,7 +210,7 @@ void TNodeCluster::DropListener() {
 void TNodeCluster::OnNotified() {
     if (!PQconsumeInput(m_listener)) {
         qWarning("lost the cluster's notices: %s", PQerrorMessage(m_listener));
-        m_deaf = true;
+        ++m_losses;
         return DropListener(); // the next refresh listens again and catches up
     }
     while (PGnotify* notice = PQnotifies(m_listener)) {
@@ -239,14 +245,23 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
 }
 
 void TNodeCluster::CatchUp() {
-    m_worker->Submit([this, floor = m_heard.Floor()](int) {
+    // The ids heard above the floor are left out in the query, so that the limit counts only missed ones.
+    QList<QByteArray> ids;
+    for (const qint64 id : m_heard.Recent())
+        ids.append(QByteArray::number(id));
+    const QByteArray heard = '{' + ids.join(',') + '}';
+    m_worker->Submit([this, floor = m_heard.Floor(), heard, losses = m_losses](int) {
         const TSqlRows missed = m_database->Query(
             "select id, response_id, message_id, image from fd_pushes where id > ? and lower(origin) <> lower(?) "
-            "order by id limit ?",
-            {QByteArray::number(floor), m_config.NodeId, QByteArray::number(kCatchUpLimit)});
+            "and not id = any(?::bigint[]) order by id limit ?",
+            {QByteArray::number(floor), m_config.NodeId, heard, QByteArray::number(kCatchUpLimit)});
         if (!missed.Ok)
             return qWarning("could not read the pushes missed while not listening: %s", missed.ErrorText.constData());
-        m_inbox.Post([this, rows = missed.Rows] {
+        if (missed.Rows.size() == kCatchUpLimit)
+            qWarning("missed %d or more pushes of the cluster while not listening: any newer ones are left out",
+                     kCatchUpLimit);
+        m_inbox.Post([this, losses, rows = missed.Rows] {
+            m_caughtUpTo = std::max(m_caughtUpTo, losses);
             for (const QList<QByteArray>& row : rows)
                 Deliver(row.value(0).toLongLong(), row.mid(1));
         });

@@ -45,7 +45,7 @@ private:
     void DropListener();
     void OnNotified();
     void OnNotice(const QByteArray& payload);
-    void CatchUp(); // delivers the pushes stored since the floor that this node has not heard
+    void CatchUp(); // delivers the pushes stored above the floor that this node has not heard
     void Deliver(qint64 id, const QList<QByteArray>& push);
     void Notify(const QByteArray& payload); // on the cluster's worker
 
@@ -58,7 +58,9 @@ private:
     // Node thread: the connection that listens, and the refresh in flight.
     pg_conn* m_listener = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    bool m_deaf = false; // the listening connection was lost: notices may have been missed
+    // Times the listening connection was lost, and how many of them a catch-up has covered.
+    int m_losses = 0;
+    int m_caughtUpTo = 0;
     TPushLedger m_heard;
     QTimer m_refresh;
     bool m_refreshing = false;

@@ -15,8 +15,10 @@ public:
 
     // True the first time an id is heard.
     bool Hear(qint64 id);
-    // Pushes with a larger id may not have been heard yet.
+    // Pushes with a larger id may not have been heard yet,
     qint64 Floor() const { return m_floor; }
+    // unless they are among these.
+    const std::set<qint64>& Recent() const { return m_recent; }
 
 private:
     qint64 m_floor;

@@ -115,24 +115,32 @@ TEST_F(Cluster, APushToAllOnOneNodeReachesTheClientsOfEveryNode) {
 }
 
 // A node whose listening connection is cut hears nothing until its next refresh listens again; then it
-// reads the pushes it missed from the table, each once.
+// reads the pushes it missed from the table, each once, and none it had heard.
 TEST_F(Cluster, ANodeThatMissedNoticesCatchesUpWhenItListensAgain) {
     WriteConfig(3, 9); // deaf for up to 3 s, long enough to push something meanwhile
     const QString deafId = "china-deaf-" + QString::fromUtf8(m_schema.mid(m_schema.indexOf('_', 3) + 1));
     ServerProcess& deaf = StartNode(deafId);
     ServerProcess& speaker = StartNode("china-b");
-    ScriptedClient client(deaf.MessagePort());
+    ServerProcess& witness = StartNode("china-c");
+    ScriptedClient client(deaf.MessagePort()), witnessClient(witness.MessagePort());
     ASSERT_NE(client.LogIn("admin", "secret"), 0);
+    ASSERT_NE(witnessClient.LogIn("admin", "secret"), 0);
+    auto heard = [](ScriptedClient& on) {
+        const auto news = on.ReceiveResponse(MwResponse::AllConnections, 10000);
+        return news ? news->GetText("nr") : QString("(nothing)");
+    };
+    PushNews(speaker, "heard before");
+    EXPECT_EQ(heard(client), "heard before");
+    EXPECT_EQ(heard(witnessClient), "heard before");
+
     const QByteArray listenerName = "freightdesk-server " + deafId.toUtf8() + " notices";
     auto listening = [&] {
         const TSqlRows found =
             m_admin->Query("select count(*) from pg_stat_activity where application_name = ?", {listenerName});
         return found.Ok && found.Rows.value(0).value(0) != "0";
     };
-    ASSERT_TRUE(WaitFor(listening, 5000));
-
-    // The cut may happen just before a refresh, which listens again before the push is made: then the
-    // notice is heard as usual and the cut is tried again.
+    // The cut may come just before a refresh, which listens again before the push goes out: then the
+    // notice is heard as usual, and the cut is tried again.
     bool missedTheNotice = false;
     for (int attempt = 1; attempt <= 3 && !missedTheNotice; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -141,26 +149,17 @@ TEST_F(Cluster, ANodeThatMissedNoticesCatchesUpWhenItListensAgain) {
                                 {listenerName})
                         .Ok);
         ASSERT_TRUE(WaitFor([&] { return !listening(); }, 5000));
-        const QByteArray text = "made while deaf " + QByteArray::number(attempt);
-        PushNews(speaker, text);
-        const auto news = client.ReceiveResponse(MwResponse::AllConnections, 10000);
-        ASSERT_NE(news, nullptr);
-        EXPECT_EQ(news->GetText("nr"), QString::fromUtf8(text));
-        // The notice follows the push's row at once; a listener that came well after the row missed it.
-        const TSqlRows late =
-            m_admin->Query("select (select backend_start from pg_stat_activity where application_name = ?) > (select "
-                           "created_at from " +
-                               m_schema + ".fd_pushes order by id desc limit 1) + interval '100 milliseconds'",
-                           {listenerName});
-        ASSERT_TRUE(late.Ok) << late.ErrorText.constData();
-        missedTheNotice = late.Rows.value(0).value(0) == "t";
+        const QString text = "made while deaf " + QString::number(attempt);
+        PushNews(speaker, text.toUtf8());
+        // The witness heard the notice: if the deaf node does not listen even now, it missed it.
+        EXPECT_EQ(heard(witnessClient), text);
+        missedTheNotice = !listening();
+        EXPECT_EQ(heard(client), text);
     }
-    EXPECT_TRUE(missedTheNotice) << "the node was never deaf when a push was made";
-    // Each push once: the next one the client hears is the next one made.
-    PushNews(speaker, "heard");
-    const auto next = client.ReceiveResponse(MwResponse::AllConnections, 10000);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->GetText("nr"), "heard");
+    EXPECT_TRUE(missedTheNotice) << "the node listened again each time before the push went out";
+    // Each push once, and nothing heard before comes again: the next one the client hears is the next made.
+    PushNews(speaker, "heard after");
+    EXPECT_EQ(heard(client), "heard after");
 }
 
 TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
