@@ -4,6 +4,7 @@
 // Pushes go in batches the response ring (512) can hold: a larger burst is
 // dropped by design while the 50 ms dispatch timer has not yet run.
 #include "InProcessServer.h"
+#include "MwRequests.h"
 #include "PumpWait.h"
 #include "SocketPool.h"
 #include "TaskThreadUnit.h"
@@ -134,10 +135,7 @@ void PushPeerEcho(benchmark::State& state) {
 
 QByteArray EchoRequest() {
     TMwParcel request;
-    request.PutCipherString("SystemFlag", "Task_Request");
-    request.PutCipherString("RequestUserId", "bench@Abs_Root_Node");
-    request.PutCipherString("_Admin_Id", "bench");
-    request.PutCipherString("_Admin_Password", "bench");
+    PutCredentialTaskEnvelope(request, "bench", "bench");
     request.PutInteger("TaskId", 9000);
     request.PutRawString("Echo", QByteArray(200, 'e'));
     QByteArray wire;

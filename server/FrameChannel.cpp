@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,16 +16,16 @@ constexpr qint64 kReadPiece = 64 * 1024;
 
 // A peer that vanished without a word (power cut, lost route) sends nothing more, and a session has no
 // idle time: the system probes it after a minute of silence and gives up after four unanswered probes
-// 15 s apart, or after two minutes of output it does not acknowledge.
+// 15 s apart. (A peer that is alive but does not read is the output bound's business, not this.)
 void ProbeForVanishedPeer(qintptr descriptor) {
     const int fd = int(descriptor);
     const int on = 1, idleSeconds = 60, intervalSeconds = 15, probes = 4;
-    const unsigned unacknowledgedMs = 120'000;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+    const bool set = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    if (!set)
+        qWarning("cannot probe connection %d for a vanished peer: %s", fd, strerror(errno));
 }
 
 } // namespace

@@ -52,7 +52,10 @@ public:
     int64_t Sends(TDirection direction) const { return m_sends[direction]; }
     int64_t Forwarded(TDirection direction) const { return m_forwarded[direction]; }
     // Bytes read and not yet delivered that way; what a link held when it was reset stays counted.
-    int64_t Held(TDirection direction) const { return m_received[direction] - m_forwarded[direction]; }
+    int64_t Held(TDirection direction) const {
+        const int64_t forwarded = m_forwarded[direction]; // first: a byte is received before it is forwarded
+        return m_received[direction] - forwarded;
+    }
 
 private:
     struct TWayFaults {
