@@ -40,6 +40,10 @@ public:
             result.ErrorText = QByteArray(PQresultErrorMessage(res)).trimmed();
         }
         PQclear(res);
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+            PQclear(PQexec(conn, "rollback"));
+            return {false, 0, "25000", kTransactionAcrossTasks};
+        }
         return result;
     }
 
@@ -81,7 +85,7 @@ private:
             return m_conn;
         if (m_conn)
             PQfinish(m_conn);
-        m_conn = PQconnectdb(m_connInfo.constData());
+        m_conn = ConnectPostgres(m_connInfo, "freightdesk-server");
         if (PQstatus(m_conn) != CONNECTION_OK) {
             PQfinish(m_conn);
             m_conn = nullptr;
@@ -94,6 +98,19 @@ private:
 };
 
 } // namespace
+
+pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName) {
+    // Keywords before the connection string are defaults it may override; those after it override it.
+    const char* const keywords[] = {"connect_timeout",
+                                    "keepalives_idle",
+                                    "keepalives_interval",
+                                    "keepalives_count",
+                                    "dbname",
+                                    "application_name",
+                                    nullptr};
+    const char* const values[] = {"10", "30", "10", "3", connInfo.constData(), applicationName.constData(), nullptr};
+    return PQconnectdbParams(keywords, values, 1);
+}
 
 namespace {
 

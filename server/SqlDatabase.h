@@ -8,6 +8,8 @@
 #include <QString>
 #include <memory>
 
+inline constexpr char kTransactionAcrossTasks[] = "A transaction cannot span task requests.";
+
 struct TSqlResult {
     bool Ok = false;
     int RecordsAffected = 0;
@@ -26,10 +28,19 @@ struct TSqlRows {
 class TSqlDatabase {
 public:
     virtual ~TSqlDatabase() = default;
+    // A statement of task 107. The connection serves the next task of anyone, so a transaction the
+    // statement would leave open is rolled back and the statement fails.
     virtual TSqlResult Execute(const QByteArray& statement) = 0;
     // A statement of our own with "?" for each parameter, bound as text (never spliced in).
     virtual TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) = 0;
 };
+
+struct pg_conn;
+
+// A connection to PostgreSQL with the node's defaults (a connect time-out; keepalive probes, so that a
+// database host that vanished is noticed) under the operator's connection string, named for the
+// operator's view of the server's connections. Check its status.
+pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName);
 
 // A database of task 107: "sqlite:PATH" or "postgres:CONNINFO"; raises std::runtime_error when it
 // cannot be opened. An SQLite file gets the table of installation records.

@@ -243,6 +243,10 @@ public:
             return {false, 0, "1", "One statement at a time."};
         }
         const TOutcome outcome = Run(prepared, statement, {});
+        if (!sqlite3_get_autocommit(m_db)) {
+            sqlite3_exec(m_db, "rollback", nullptr, nullptr, nullptr);
+            return {false, 0, QByteArray::number(SQLITE_ERROR), kTransactionAcrossTasks};
+        }
         return {outcome.Ok, outcome.Changes, outcome.ErrorCode, outcome.ErrorText};
     }
 
@@ -257,7 +261,9 @@ public:
 private:
     // Writes go to the file's writer, except in a transaction of this connection's, whose statements
     // belong together, and the statements that open one. Connection state (temporary tables, attached
-    // databases, last_insert_rowid) is therefore only that of reads and transactions.
+    // databases, last_insert_rowid, pragmas such as foreign_keys) is therefore only that of reads and
+    // transactions. A transaction that reads before it writes may find the writer ahead of it and fail
+    // at once with SQLITE_BUSY, as SQLite does; ours write first.
     TOutcome Run(sqlite3_stmt* prepared, const QByteArray& statement, const QList<QByteArray>& parameters) {
         if (!m_writer || !prepared || sqlite3_stmt_readonly(prepared) || !sqlite3_get_autocommit(m_db) ||
             OpensTransaction(statement))

@@ -2,9 +2,11 @@
 // them: writes of all of them are taken one after another in the order they
 // come, reads go on beside a write, the wait for another process's writer
 // is bounded by the busy time-out, queueing included, and a transaction
-// stays the connection's own.
+// stays the connection's own; a task's statement never leaves one open, on
+// PostgreSQL (with FD_TEST_POSTGRES) either.
 #include "SqlDatabase.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -122,17 +124,34 @@ TEST_F(SqliteDatabaseTest, ATransactionStaysTheConnectionsOwn) {
         }
         EXPECT_EQ(rows(*db), before) << "a rollback undoes it";
 
-        ASSERT_TRUE(db->Execute(begin).Ok);
-        ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('kept')").Ok);
-        ASSERT_TRUE(db->Execute(begin.startsWith("savepoint") ? "release s" : "commit").Ok);
+        ASSERT_TRUE(db->Query(begin, {}).Ok);
+        ASSERT_TRUE(db->Query("insert into Table_installation(Computer) values ('kept')", {}).Ok);
+        ASSERT_TRUE(db->Query(begin.startsWith("savepoint") ? "release s" : "commit", {}).Ok);
         EXPECT_EQ(rows(*other), before + 1);
         EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('next')").Ok)
             << "the file is free for the others again";
     }
 }
 
+// A task's statement that opens a transaction would hold the connection (and the file's writes) for
+// whoever comes next.
+TEST_F(SqliteDatabaseTest, ATaskThatWouldLeaveATransactionOpenFailsAndHoldsNoOne) {
+    const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
+    for (const QByteArray begin : {"begin", "begin immediate", "savepoint s"}) {
+        SCOPED_TRACE(begin.constData());
+        const TSqlResult opened = db->Execute(begin);
+        EXPECT_FALSE(opened.Ok);
+        EXPECT_EQ(opened.ErrorText, kTransactionAcrossTasks);
+        ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('task')").Ok);
+        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('other')").Ok)
+            << "the file is free for the others";
+    }
+    EXPECT_EQ(other->Query("select count(*) from Table_installation", {}).Rows.value(0).value(0), "6")
+        << "each task's insert was committed on its own";
+}
+
 // A statement that opens a transaction without saying so first would hold every connection's writes.
-TEST_F(SqliteDatabaseTest, AWriteThatWouldLeaveATransactionOpenFailsAndHoldsNoOne) {
+TEST_F(SqliteDatabaseTest, AWriteThatWouldLeaveTheWriterInATransactionFailsAndHoldsNoOne) {
     const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
     const TSqlResult hidden = db->Execute("/* x */ begin immediate");
     EXPECT_FALSE(hidden.Ok);
@@ -140,4 +159,24 @@ TEST_F(SqliteDatabaseTest, AWriteThatWouldLeaveATransactionOpenFailsAndHoldsNoOn
     EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('free')").Ok);
     const TSqlRows seen = db->Query("select count(*) from Table_installation", {});
     EXPECT_EQ(seen.Rows.value(0).value(0), "1") << "the write was committed, not held in a transaction";
+}
+
+TEST(PostgresTaskStatements, ATaskThatWouldLeaveATransactionOpenFails) {
+    const QByteArray conninfo = qgetenv("FD_TEST_POSTGRES");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
+    const auto db = OpenSqlDatabase("postgres:" + QString::fromUtf8(conninfo));
+    const auto other = OpenSqlDatabase("postgres:" + QString::fromUtf8(conninfo));
+    const QByteArray table = "fd_task_tx_" + QByteArray::number(QCoreApplication::applicationPid());
+    ASSERT_TRUE(db->Execute("create table " + table + "(n integer)").Ok);
+    for (const QByteArray begin : {"begin", "start transaction isolation level serializable"}) {
+        SCOPED_TRACE(begin.constData());
+        const TSqlResult opened = db->Execute(begin);
+        EXPECT_FALSE(opened.Ok);
+        EXPECT_EQ(opened.ErrorText, kTransactionAcrossTasks);
+        ASSERT_TRUE(db->Execute("insert into " + table + " values (1)").Ok);
+    }
+    EXPECT_EQ(other->Query("select count(*) from " + table, {}).Rows.value(0).value(0), "2")
+        << "each task's insert was committed on its own";
+    db->Execute("drop table " + table);
 }
