@@ -15,7 +15,7 @@ constexpr qsizetype kLargestInlinePush = 6000;
 constexpr std::chrono::seconds kGoodbyeBound{3};
 // Pushes stored for the other nodes are kept this long.
 constexpr char kPushRetention[] = "1 hour";
-// At most this many missed pushes are delivered when a node listens again; the oldest come first.
+// At most this many missed pushes are delivered at a time when a node listens again; the oldest first.
 constexpr int kCatchUpLimit = 1000;
 
 const char* const kSchema[] = {
@@ -126,7 +126,7 @@ void TNodeCluster::Refresh() {
             if (live.Ok)
                 OnLiveNodes(live.Rows);
             if (m_listener && m_caughtUpTo < m_losses)
-                CatchUp(); // the last try failed
+                CatchUp(); // the last try failed, or left some out
             if (std::exchange(m_refreshAgain, false))
                 Refresh(); // a node came or went while this refresh ran
         });
@@ -174,14 +174,8 @@ void TNodeCluster::Publish(const TPushed& pushed) {
 // ---- the notices ----
 
 pg_conn* TNodeCluster::OpenListener() const {
-    // Named, so that an operator tells the nodes' connections apart. Probed after 30 s of silence and
-    // given up after three probes 10 s apart: a database host that vanished would otherwise leave the
-    // node deaf without its knowing.
-    const QByteArray name = "freightdesk-server " + m_config.NodeId.left(40) + " notices";
-    const char* const keywords[] = {
-        "dbname", "application_name", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
-    const char* const values[] = {m_connInfo.constData(), name.constData(), "30", "10", "3", nullptr};
-    pg_conn* listener = PQconnectdbParams(keywords, values, 1);
+    // Named, so that an operator tells the nodes' connections apart.
+    pg_conn* listener = ConnectPostgres(m_connInfo, "freightdesk-server " + m_config.NodeId.left(40) + " notices");
     PGresult* listening = PQexec(listener, "listen " + m_channel);
     const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
     PQclear(listening);
@@ -245,6 +239,8 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
 }
 
 void TNodeCluster::CatchUp() {
+    if (std::exchange(m_catchingUp, true))
+        return;
     // The ids heard above the floor are left out in the query, so that the limit counts only missed ones.
     QList<QByteArray> ids;
     for (const qint64 id : m_heard.Recent())
@@ -256,12 +252,13 @@ void TNodeCluster::CatchUp() {
             "and not id = any(?::bigint[]) order by id limit ?",
             {QByteArray::number(floor), m_config.NodeId, heard, QByteArray::number(kCatchUpLimit)});
         if (!missed.Ok)
-            return qWarning("could not read the pushes missed while not listening: %s", missed.ErrorText.constData());
-        if (missed.Rows.size() == kCatchUpLimit)
-            qWarning("missed %d or more pushes of the cluster while not listening: any newer ones are left out",
-                     kCatchUpLimit);
-        m_inbox.Post([this, losses, rows = missed.Rows] {
-            m_caughtUpTo = std::max(m_caughtUpTo, losses);
+            qWarning("could not read the pushes missed while not listening: %s", missed.ErrorText.constData());
+        // At the limit the rest come with the next refresh: the ones delivered now are heard by then.
+        const bool complete = missed.Ok && missed.Rows.size() < kCatchUpLimit;
+        m_inbox.Post([this, losses, complete, rows = missed.Rows] {
+            m_catchingUp = false;
+            if (complete)
+                m_caughtUpTo = std::max(m_caughtUpTo, losses);
             for (const QList<QByteArray>& row : rows)
                 Deliver(row.value(0).toLongLong(), row.mid(1));
         });

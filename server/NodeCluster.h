@@ -61,6 +61,7 @@ private:
     // Times the listening connection was lost, and how many of them a catch-up has covered.
     int m_losses = 0;
     int m_caughtUpTo = 0;
+    bool m_catchingUp = false;
     TPushLedger m_heard;
     QTimer m_refresh;
     bool m_refreshing = false;

@@ -115,51 +115,92 @@ TEST_F(Cluster, APushToAllOnOneNodeReachesTheClientsOfEveryNode) {
 }
 
 // A node whose listening connection is cut hears nothing until its next refresh listens again; then it
-// reads the pushes it missed from the table, each once, and none it had heard.
-TEST_F(Cluster, ANodeThatMissedNoticesCatchesUpWhenItListensAgain) {
-    WriteConfig(3, 9); // deaf for up to 3 s, long enough to push something meanwhile
-    const QString deafId = "china-deaf-" + QString::fromUtf8(m_schema.mid(m_schema.indexOf('_', 3) + 1));
-    ServerProcess& deaf = StartNode(deafId);
-    ServerProcess& speaker = StartNode("china-b");
-    ServerProcess& witness = StartNode("china-c");
-    ScriptedClient client(deaf.MessagePort()), witnessClient(witness.MessagePort());
-    ASSERT_NE(client.LogIn("admin", "secret"), 0);
-    ASSERT_NE(witnessClient.LogIn("admin", "secret"), 0);
-    auto heard = [](ScriptedClient& on) {
-        const auto news = on.ReceiveResponse(MwResponse::AllConnections, 10000);
-        return news ? news->GetText("nr") : QString("(nothing)");
-    };
-    PushNews(speaker, "heard before");
-    EXPECT_EQ(heard(client), "heard before");
-    EXPECT_EQ(heard(witnessClient), "heard before");
-
-    const QByteArray listenerName = "freightdesk-server " + deafId.toUtf8() + " notices";
-    auto listening = [&] {
-        const TSqlRows found =
-            m_admin->Query("select count(*) from pg_stat_activity where application_name = ?", {listenerName});
-        return found.Ok && found.Rows.value(0).value(0) != "0";
-    };
-    // The cut may come just before a refresh, which listens again before the push goes out: then the
-    // notice is heard as usual, and the cut is tried again.
-    bool missedTheNotice = false;
-    for (int attempt = 1; attempt <= 3 && !missedTheNotice; ++attempt) {
-        SCOPED_TRACE(attempt);
-        ASSERT_TRUE(m_admin
-                        ->Query("select pg_terminate_backend(pid) from pg_stat_activity where application_name = ?",
-                                {listenerName})
-                        .Ok);
-        ASSERT_TRUE(WaitFor([&] { return !listening(); }, 5000));
-        const QString text = "made while deaf " + QString::number(attempt);
-        PushNews(speaker, text.toUtf8());
-        // The witness heard the notice: if the deaf node does not listen even now, it missed it.
-        EXPECT_EQ(heard(witnessClient), text);
-        missedTheNotice = !listening();
-        EXPECT_EQ(heard(client), text);
+// reads the pushes it missed from the table, each once, and none it had heard. The nodes: the deaf one,
+// a speaker that pushes, and a witness whose client proves that a notice went out.
+class ClusterCatchUp : public Cluster {
+protected:
+    void SetUp() override {
+        Cluster::SetUp();
+        if (IsSkipped())
+            return;
+        WriteConfig(3, 9); // deaf for up to 3 s, long enough to push something meanwhile
+        const QString deafId = "china-deaf-" + QString::fromUtf8(m_schema.mid(m_schema.indexOf('_', 3) + 1));
+        m_listenerName = "freightdesk-server " + deafId.toUtf8() + " notices";
+        m_deaf = std::make_unique<ScriptedClient>(StartNode(deafId).MessagePort());
+        m_speaker = &StartNode("china-b");
+        m_witness = std::make_unique<ScriptedClient>(StartNode("china-c").MessagePort());
+        ASSERT_NE(m_deaf->LogIn("admin", "secret"), 0);
+        ASSERT_NE(m_witness->LogIn("admin", "secret"), 0);
     }
-    EXPECT_TRUE(missedTheNotice) << "the node listened again each time before the push went out";
+
+    // The text of the next news a client hears.
+    static QString Heard(ScriptedClient& client) {
+        const auto news = client.ReceiveResponse(MwResponse::AllConnections, 10000);
+        return news ? news->GetText("nr") : QString("(nothing)");
+    }
+
+    // The database's process id of the deaf node's listening connection; empty while it has none.
+    QByteArray Listener() const {
+        return m_admin->Query("select pid from pg_stat_activity where application_name = ?", {m_listenerName})
+            .Rows.value(0)
+            .value(0);
+    }
+
+    // Cuts the deaf node's listening connection and pushes; the deaf node's client must hear the push
+    // either way. The cut may come just before a refresh that listens again before the push goes out:
+    // then it is tried again, up to three times. Whether a notice was ever missed.
+    bool PushWhileDeaf() {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const QByteArray cut = Listener();
+            EXPECT_FALSE(cut.isEmpty());
+            EXPECT_TRUE(m_admin->Query("select pg_terminate_backend(?::integer)", {cut}).Ok);
+            // Gone, though a refresh may already have listened again.
+            EXPECT_TRUE(WaitFor([&] { return Listener() != cut; }, 5000));
+            const QString text = "made while deaf " + QString::number(attempt);
+            PushNews(*m_speaker, text.toUtf8());
+            // The witness heard the notice: if the deaf node does not listen even now, it missed it.
+            EXPECT_EQ(Heard(*m_witness), text);
+            const bool missed = Listener().isEmpty();
+            EXPECT_EQ(Heard(*m_deaf), text);
+            if (missed)
+                return true;
+        }
+        return false;
+    }
+
+    QByteArray m_listenerName;
+    std::unique_ptr<ScriptedClient> m_deaf, m_witness; // clients of the deaf and the witness node
+    ServerProcess* m_speaker = nullptr;
+};
+
+TEST_F(ClusterCatchUp, ANodeThatMissedNoticesCatchesUpWhenItListensAgain) {
+    PushNews(*m_speaker, "heard before");
+    EXPECT_EQ(Heard(*m_deaf), "heard before");
+    EXPECT_EQ(Heard(*m_witness), "heard before");
+    EXPECT_TRUE(PushWhileDeaf()) << "the node listened again each time before the push went out";
     // Each push once, and nothing heard before comes again: the next one the client hears is the next made.
-    PushNews(speaker, "heard after");
-    EXPECT_EQ(heard(client), "heard after");
+    PushNews(*m_speaker, "heard after");
+    EXPECT_EQ(Heard(*m_deaf), "heard after");
+}
+
+// The catch-up reads a bounded number of pushes: those already heard must not take up the places of
+// the missed ones, however many were heard.
+TEST_F(ClusterCatchUp, WhatWasMissedIsFoundHoweverManyPushesWereHeard) {
+    // More pushes than the node keeps ids of, made straight through the database by a node "elsewhere",
+    // with a response id no client waits for.
+    const TSqlRows flood = m_admin->Query(
+        "with stored as (insert into " + m_schema +
+            ".fd_pushes(origin, response_id, message_id, image) select 'elsewhere', 9999, 'flood' || g, 'eA==' "
+            "from generate_series(1, 1500) g returning id) select count(pg_notify('fd_' || md5(? || '/china'), "
+            "'push elsewhere ' || id || ' 9999 flood' || id || ' eA==')) from stored",
+        {m_schema});
+    ASSERT_TRUE(flood.Ok) << flood.ErrorText.constData();
+    // Notices arrive in order: once this one is heard, so is the flood.
+    PushNews(*m_speaker, "after the flood");
+    EXPECT_EQ(Heard(*m_deaf), "after the flood");
+    EXPECT_EQ(Heard(*m_witness), "after the flood");
+    EXPECT_TRUE(PushWhileDeaf()) << "the node listened again each time before the push went out";
 }
 
 TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
