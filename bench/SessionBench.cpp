@@ -4,6 +4,7 @@
 // Pushes go in batches the response ring (512) can hold: a larger burst is
 // dropped by design while the 50 ms dispatch timer has not yet run.
 #include "InProcessServer.h"
+#include "Loopback.h"
 #include "MwRequests.h"
 #include "PumpWait.h"
 #include "SocketPool.h"
@@ -60,7 +61,10 @@ void PushThroughput(benchmark::State& state) {
     client.SetRootNodeAddress("127.0.0.1");
     client.SetUserNodeId("china");
     client.SetUserNodeMsgPort(server.MessagePort());
-    if (!client.Connect()) {
+    client.SetUserId("bench");
+    client.SetUserPassword("bench");
+    // Pushes to all go to sessions that logged in.
+    if (!client.Connect() || !client.Login()) {
         state.SkipWithError("no session");
         return;
     }
@@ -85,19 +89,6 @@ void PushThroughput(benchmark::State& state) {
     client.Disconnect();
 }
 
-// A listening socket on a free loopback port; its address is filled in.
-int LoopbackListener(sockaddr_in& address) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    return listener;
-}
-
 // The same number of frames of the same size, echoed by a bare TCP peer.
 void PushPeerEcho(benchmark::State& state) {
     TMwParcel news;
@@ -106,8 +97,9 @@ void PushPeerEcho(benchmark::State& state) {
     news.PutInteger("ResponseId", 22);
     QByteArray frame;
     news.ToWireBytes(frame);
-    sockaddr_in address;
-    const int listener = LoopbackListener(address);
+    int port = 0;
+    const int listener = ListenOnLoopback(port, 1);
+    sockaddr_in address = Loopback(port);
     const int batch = int(state.range(0));
     std::thread sender([&] {
         const int peer = ::accept(listener, nullptr, nullptr);
@@ -162,8 +154,9 @@ void TaskRoundTrip(benchmark::State& state) {
 
 void TaskPeerEcho(benchmark::State& state) {
     const QByteArray wire = EchoRequest();
-    sockaddr_in address;
-    const int listener = LoopbackListener(address);
+    int port = 0;
+    const int listener = ListenOnLoopback(port, 1);
+    sockaddr_in address = Loopback(port);
     std::thread echo([&] {
         const int peer = ::accept(listener, nullptr, nullptr);
         const int one = 1;

@@ -10,13 +10,7 @@
 #include <unistd.h>
 
 RecordingProxy::RecordingProxy(int targetPort) : m_targetPort(targetPort) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 16);
-    socklen_t length = sizeof address;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_listener = ListenOnLoopback(m_port, 16);
     m_acceptor = std::thread([this] {
         while (!m_stopping) {
             pollfd fd{m_listener, POLLIN, 0};

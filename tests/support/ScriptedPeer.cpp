@@ -1,5 +1,7 @@
 #include "ScriptedPeer.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,15 +9,7 @@
 #include <unistd.h>
 
 ScriptedPeer::ScriptedPeer(Script script) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 16);
-    socklen_t length = sizeof address;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_listener = ListenOnLoopback(m_port, 16);
     m_acceptor = std::thread([this, script = std::move(script)] {
         while (!m_stopping) {
             pollfd fd{m_listener, POLLIN, 0};
