@@ -76,8 +76,9 @@ void TFrameChannel::Trust() {
 }
 
 void TFrameChannel::StartIdleTime() {
-    // A session has its heartbeats and stays; only task and addressing connections go idle, and not
-    // while a request of theirs runs.
+    // A session stays: its heartbeats or connection-info requests keep coming, and the system's probes
+    // find one that vanished. Only task and addressing connections go idle, and not while a request of
+    // theirs runs.
     if (m_trusted && m_trust == TTrust::OnFirstFrame && m_outstanding == 0)
         m_deadline.start(std::chrono::seconds(m_intake.Limits().IdleSeconds));
 }

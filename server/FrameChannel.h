@@ -2,8 +2,9 @@
 // receives into parcels, writes parcels as frames, and closes the connection
 // (and nothing else) on a malformed or oversized frame. It keeps the node's
 // guards: the shared budget of bytes held for unfinished frames, a minimum
-// rate for a frame in progress, a time for the first valid frame (or login),
-// an idle time and a bound on what the peer has not read yet.
+// rate for a frame in progress, a time for the first valid frame (or, on the
+// message port, request), an idle time and a bound on what the peer has not
+// read yet.
 #pragma once
 
 #include "MwParcel.h"
@@ -22,7 +23,7 @@ public:
 
     enum class TTrust {
         OnFirstFrame, // a valid frame is all the authentication a task or addressing connection has
-        OnLogin,      // the node calls Trust() when the session has logged in
+        OnRequest,    // a session: the node calls Trust() at its first request made with the transfer key
     };
 
     // The intake must have admitted the socket's peer; the channel leaves it when it is destroyed.

@@ -229,7 +229,7 @@ std::vector<TFrameChannel*> TMiddlewareServer::AcceptChannels(QTcpServer& port, 
 // ---- message port ----
 
 void TMiddlewareServer::AcceptMessage() {
-    for (TFrameChannel* channel : AcceptChannels(m_messages, TFrameChannel::TTrust::OnLogin)) {
+    for (TFrameChannel* channel : AcceptChannels(m_messages, TFrameChannel::TTrust::OnRequest)) {
         const qint64 connectionId = NewId();
         Session& session = m_sessions[connectionId];
         session.Channel = channel;
@@ -260,6 +260,9 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
         session.Channel->Close();
         return;
     }
+    // A request made with the transfer key is a client's: its session stays, logged in or not (a client
+    // keeps its first connection without a login, asking for the connection's info instead of heartbeats).
+    session.Channel->Trust();
     const int requestId = request->GetInteger(MwField::RequestId);
     auto answer = NewParcel();
     switch (requestId) {
@@ -400,7 +403,6 @@ void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login)
     session.SessionId = NewId();
     m_bySessionId[session.SessionId] = session.ConnectionId;
     m_bySessionId[session.PublicSessionId] = session.ConnectionId;
-    session.Channel->Trust();
     answer->PutBoolean(MwField::ProcessResult, true);
     answer->PutInt64(MwField::SessionId, session.SessionId);
     answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
@@ -425,12 +427,9 @@ QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) 
     return wire;
 }
 
-std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire, TAudience audience) {
+std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire) {
     std::vector<QByteArray> reached;
     for (auto& [id, session] : m_sessions) {
-        // What goes to everyone is for users: a connection that has not logged in hears nothing of it.
-        if (session.SessionId == 0 && audience == TAudience::LoggedIn)
-            continue;
         session.Channel->SendWire(wire);
         if (session.SessionId != 0)
             reached.push_back(session.UserId);
@@ -458,8 +457,8 @@ int TMiddlewareServer::PushToSessions(int responseId, const QByteArray& image, q
     TPushed pushed{responseId, image, messageId, {}, connectionId == 0, fromCluster};
     int delivered = 0;
     if (connectionId == 0) {
-        pushed.Reached = Broadcast(wire, TAudience::LoggedIn);
-        delivered = int(pushed.Reached.size());
+        pushed.Reached = Broadcast(wire);
+        delivered = int(m_sessions.size());
     } else if (const auto session = m_sessions.find(connectionId); session != m_sessions.end()) {
         session->second.Channel->SendWire(wire);
         delivered = 1;
@@ -489,7 +488,7 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
     auto send = [this](int responseId, const TMwParcel& fields) {
         TMemoryStream image;
         fields.SaveToStream(&image);
-        Broadcast(PushWire(responseId, image.Bytes()), TAudience::LoggedIn);
+        Broadcast(PushWire(responseId, image.Bytes()));
     };
     for (const TPeerState& old : m_peers) {
         if (find(peers, old.Node.NodeId) != peers.end())
@@ -708,7 +707,7 @@ void TMiddlewareServer::SayGoodbye() {
     offline.PutCipherString(MwField::OfflineNodeId, m_config.NodeId);
     TMemoryStream image;
     offline.SaveToStream(&image);
-    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()), TAudience::Everyone);
+    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()));
     const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
     m_openAtGoodbye = int(channels.size());
     if (m_openAtGoodbye == 0)

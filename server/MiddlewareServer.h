@@ -76,8 +76,7 @@ public:
     // The handler of a task, as a deferred one; empty when none is registered.
     TDeferredTaskHandler TaskHandler(int taskId) const;
 
-    // Pushes a parcel with this ResponseId to one session (connectionId) or all logged in (0); returns how
-    // many got it.
+    // Pushes a parcel with this ResponseId to one session (connectionId) or all (0); returns how many got it.
     int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
     // Pushes to all sessions what another node of the cluster pushed to all.
     int DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId);
@@ -142,9 +141,9 @@ private:
     QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
     bool AnswersTo(const QByteArray& nodeId) const;
-    enum class TAudience { LoggedIn, Everyone };
-    // Sends the same bytes to the sessions; returns the logged-in users reached.
-    std::vector<QByteArray> Broadcast(const QByteArray& wire, TAudience audience);
+    // Sends the same bytes to every session, logged in or not (a client need not log in to hear what
+    // goes to all); returns the logged-in users reached.
+    std::vector<QByteArray> Broadcast(const QByteArray& wire);
     int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
                        bool fromCluster);
     // A logged-in session by its private or public session id.

@@ -364,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "first_frame_timeout",
                               [](const ServerProcess& server) {
                                   ScriptedClient silentTask(server.TaskPort(), "127.0.0.2");
-                                  ScriptedClient neverLoggedIn(server.MessagePort(), "127.0.0.2");
+                                  ScriptedClient silentSession(server.MessagePort(), "127.0.0.2");
                                   EXPECT_TRUE(silentTask.WaitClosed(5000));
-                                  EXPECT_TRUE(neverLoggedIn.WaitClosed(5000));
+                                  EXPECT_TRUE(silentSession.WaitClosed(5000));
                               }},
                     GuardCase{"Idle",
                               {"idle_seconds=1"},
@@ -421,6 +421,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
                               }}),
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
+// A client need not log in to keep its session: one that asks for its connection's info, as the desktop
+// client does until it logs in, stays beyond the time for a first frame and hears what goes to all.
+// One that says nothing is still closed at that time.
+TEST(ServerSessions, AClientThatNeverLogsInStaysAndHearsWhatGoesToAll) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {"first_frame_seconds=1"})});
+    ScriptedClient client(server.MessagePort());
+    ASSERT_NE(client.ReceiveResponse(MwResponse::Welcome), nullptr);
+    ASSERT_NE(client.ConnectionInfo(), nullptr);
+    ScriptedClient silent(server.MessagePort());
+    EXPECT_TRUE(silent.WaitClosed(5000));
+    EXPECT_FALSE(client.WaitClosed(1000)) << "the client's session outlives the time for a first frame";
+    const QJsonObject stats = Stats(server);
+    EXPECT_EQ(stats["sessions"].toInt(), 1);
+    EXPECT_EQ(stats["loggedIn"].toInt(), 0);
+    EXPECT_EQ(stats["unauthenticated"].toInt(), 0);
+
+    EXPECT_TRUE(server.Control({"push-news", "--title", "Rates", "--title-url", "U", "--text", "X", "--text-url", "V"})
+                    .contains(R"("delivered":1)"));
+    const auto news = client.ReceiveResponse(MwResponse::AllConnections);
+    ASSERT_NE(news, nullptr);
+    EXPECT_EQ(news->GetText("title"), "Rates");
+}
 
 // A logged-in session has no idle time, its heartbeats keep it; a client that vanished without closing is
 // found by the system's probes instead, which start after a minute of silence.

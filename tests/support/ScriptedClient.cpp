@@ -84,6 +84,14 @@ bool ScriptedClient::Heartbeat(int timeoutMs) {
     return answer && answer->GetBoolean(MwField::ProcessResult);
 }
 
+std::unique_ptr<TMwParcel> ScriptedClient::ConnectionInfo(int timeoutMs) {
+    TMwParcel request;
+    request.SetCipherKey(kKey);
+    PutMessageRequest(request, MwRequest::ConnectionInfo);
+    SendParcel(request);
+    return ReceiveResponse(MwResponse::Welcome, timeoutMs);
+}
+
 std::unique_ptr<TMwParcel> ScriptedClient::HeartbeatAnswer(int timeoutMs) {
     TMwParcel heartbeat;
     heartbeat.SetCipherKey(kKey);

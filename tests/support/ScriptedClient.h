@@ -33,6 +33,9 @@ public:
     qint64 LogIn(const QByteArray& user, const QByteArray& password);
     // A heartbeat of the session logged in; whether it was answered as known.
     bool Heartbeat(int timeoutMs = 5000);
+    // Asks for the connection's info, as a client that has not logged in does instead of heartbeats; the
+    // answer (a welcome), null when none came.
+    std::unique_ptr<TMwParcel> ConnectionInfo(int timeoutMs = 5000);
     // The answer to a heartbeat, null when none came.
     std::unique_ptr<TMwParcel> HeartbeatAnswer(int timeoutMs = 5000);
     // Sends a task request in the administrator's form (user:password), no answer awaited.
