@@ -1,5 +1,6 @@
 #include "Publishing.h"
 
+#include "IniText.h"
 #include "ModuleSignature.h"
 #include "OwnFiles.h"
 #include "ServerConfig.h"
@@ -120,7 +121,17 @@ int PublishCommand(std::vector<std::string> args) {
     }
     const nlohmann::ordered_json config{{"ModuleList", modules}};
     ReplaceFile(upgrades.filePath("config.mcf"), QByteArray::fromStdString(config.dump(2)) + '\n');
-    ReplaceFile(upgrades.filePath("kvrupgrade.ini"), "[ver]\r\nvernumber=" + version + "\r\n");
+    // The version clients compare; whatever else an operator keeps in the file stays.
+    const QString versionFile = upgrades.filePath("kvrupgrade.ini");
+    QFile kept(versionFile);
+    QByteArray versionText;
+    if (kept.exists()) {
+        if (!kept.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + versionFile.toStdString() + ": " +
+                                     kept.errorString().toStdString());
+        versionText = kept.readAll();
+    }
+    ReplaceFile(versionFile, WithIniValue(versionText, "ver", "vernumber", version));
     const nlohmann::ordered_json answer{{"published", published},
                                         {"version", version.toStdString()},
                                         {"config", upgrades.filePath("config.mcf").toStdString()}};

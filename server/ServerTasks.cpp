@@ -1,6 +1,6 @@
 #include "ServerTasks.h"
 
-#include "MwCodePage.h"
+#include "IniText.h"
 #include "MwProtocol.h"
 #include "MwZLibEx.h"
 #include "WireFrame.h"
@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -33,12 +32,6 @@ constexpr const char* kErrBlockPack = "9003502";
 
 // The largest block a request may ask for: what fits in one frame with room for the envelope.
 constexpr qint64 kMaxBlockBytes = kMaxFrameLength / 2;
-
-QString DecodeText(const QByteArray& bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
-    return utf8.hasError() ? AnsiToUnicode(bytes) : text;
-}
 
 QString StateDatabaseOf(const TServerConfig& config) {
     QDir().mkpath(config.DataDir);
@@ -148,22 +141,6 @@ QString TServerTasks::DataPath(const QString& dataDir, const QString& given) {
     if (root.isEmpty() || !resolved.startsWith(root + '/'))
         return {};
     return resolved;
-}
-
-QString TServerTasks::IniValue(const QByteArray& text, const QString& section, const QString& key,
-                               const QString& fallback) {
-    bool inSection = false;
-    for (const QString& rawLine : DecodeText(text).split('\n')) {
-        const QString line = rawLine.trimmed();
-        if (line.startsWith('[') && line.endsWith(']')) {
-            inSection = line.mid(1, line.size() - 2).trimmed().compare(section, Qt::CaseInsensitive) == 0;
-            continue;
-        }
-        const qsizetype eq = line.indexOf('=');
-        if (inSection && eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
-            return line.mid(eq + 1).trimmed();
-    }
-    return fallback;
 }
 
 void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {

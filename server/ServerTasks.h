@@ -30,9 +30,6 @@ public:
     // The file a name (backslashes as separators) stands for under the data folder; empty when the
     // name is absolute, has a drive letter or "..", or leads out of the folder through a link.
     static QString DataPath(const QString& dataDir, const QString& name);
-    // The value of section/key in ini text (names compared ignoring case), or fallback.
-    static QString IniValue(const QByteArray& text, const QString& section, const QString& key,
-                            const QString& fallback);
 
 private:
     void OnPushed(const TPushed& pushed);

@@ -101,6 +101,20 @@ TEST_F(UpgradeE2e, PublishedModulesAreReportedInOrderAndVerify) {
         EXPECT_FALSE(module.Verified);
 }
 
+// publish sets the version the clients compare and leaves the rest of an operator's file as it was.
+TEST_F(UpgradeE2e, PublishingKeepsTheOperatorsVersionFile) {
+    const QString ini = m_server->DataDir() + "/upgradefiles/kvrupgrade.ini";
+    const QByteArray kept =
+        "; the spring release\r\n[ver]\r\nvernumber=1.2\r\nnotes=rates\r\n[mirror]\r\nhost=m.example\r\n";
+    WriteFile(ini, kept);
+    Publish({"freightdesk"}, "1.3");
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray expected = kept;
+    expected.replace("vernumber=1.2", "vernumber=1.3");
+    EXPECT_EQ(file.readAll(), expected);
+}
+
 // A signature holds for the name, version and digest it was made over, nothing else.
 TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
     Publish({"freightdesk"}, "1.3");
