@@ -34,13 +34,10 @@ TBackgroundConnection::TBackgroundConnection(QWidget* window, const QList<QSetti
     userconn.SetUserPassword(kClientUserPassword);
     userconn.SetBalanceQueryEnabled(true);
     userconn.SetBalanceQueryInterval(60);
-    for (QSettings* ini : settings) {
-        QString problem;
-        if (!ApplyMiddlewareSettings(*ini, userconn, &problem)) {
-            qWarning("freightdesk: %s", qPrintable(problem));
-            m_settingsProblem = problem;
-        }
-    }
+    for (QSettings* ini : settings)
+        ApplyMiddlewareSettings(*ini, userconn, &m_settingsProblems);
+    for (const QString& problem : m_settingsProblems)
+        qWarning("freightdesk: %s", qPrintable(problem));
 
     MsgReceiver1.SetUserConnection(&userconn);
     MsgReceiver1.SetTaskTimeout(60);

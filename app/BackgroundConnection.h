@@ -49,8 +49,8 @@ public:
     TDBAPool DBAPool1; // the worker's
     QTimer Timer2;
 
-    // A problem with the settings (a bad port); empty when they were read whole.
-    const QString& SettingsProblem() const { return m_settingsProblem; }
+    // The bad values of the settings (each logged, and left out); empty when they were read whole.
+    const QStringList& SettingsProblems() const { return m_settingsProblems; }
 
     void Timer2Timer();
     // The worker's run: connect, then the reconnector, the receiver and the install record.
@@ -69,7 +69,7 @@ public:
 
 private:
     QPointer<QWidget> m_window;
-    QString m_settingsProblem;
+    QStringList m_settingsProblems;
     TUiHandOff m_ui{this};
     std::thread m_worker;                 // started and joined on the UI thread
     std::atomic<bool> m_stopping{false};  // the session is ending: the worker starts nothing new

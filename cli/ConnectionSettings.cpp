@@ -50,9 +50,9 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         if (!QFileInfo::exists(QString::fromStdString(*file)))
             throw CommandError("config file " + *file + " does not exist");
         QSettings ini(QString::fromStdString(*file), QSettings::IniFormat);
-        QString problem;
-        if (!ApplyMiddlewareSettings(ini, connection, &problem))
-            throw CommandError(problem.toStdString());
+        QStringList problems;
+        if (!ApplyMiddlewareSettings(ini, connection, &problems))
+            throw CommandError(problems.join("; ").toStdString());
         check();
     }
     auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };

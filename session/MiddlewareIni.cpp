@@ -5,9 +5,9 @@
 #include <QSettings>
 #include <functional>
 
-bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QString* error) {
+bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStringList* problems) {
     using TBytesSetter = std::function<void(const QByteArray&)>;
-    using TPortSetter = std::function<void(int)>;
+    using TNumberSetter = std::function<void(int)>;
     const std::pair<const char*, TBytesSetter> texts[] = {
         {"transfer_key", [&](const QByteArray& v) { connection.SetTransferKey(v); }},
         {"root_node_id", [&](const QByteArray& v) { connection.SetRootNodeId(v); }},
@@ -18,32 +18,39 @@ bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStrin
         {"user_id", [&](const QByteArray& v) { connection.SetUserId(v); }},
         {"user_password", [&](const QByteArray& v) { connection.SetUserPassword(v); }},
     };
-    const std::pair<const char*, TPortSetter> ports[] = {
-        {"addressing_port", [&](int v) { connection.SetRootNodeAddressingPort(v); }},
-        {"standby_addressing_port", [&](int v) { connection.SetStandbyRootNodeAddressingPort(v); }},
-        {"msg_port", [&](int v) { connection.SetUserNodeMsgPort(v); }},
-        {"task_port", [&](int v) { connection.SetUserNodeTaskPort(v); }},
+    struct TNumber {
+        const char* Key;
+        int Low, High;
+        TNumberSetter Set;
     };
+    const TNumber numbers[] = {
+        {"addressing_port", 1, 65535, [&](int v) { connection.SetRootNodeAddressingPort(v); }},
+        {"standby_addressing_port", 1, 65535, [&](int v) { connection.SetStandbyRootNodeAddressingPort(v); }},
+        {"msg_port", 1, 65535, [&](int v) { connection.SetUserNodeMsgPort(v); }},
+        {"task_port", 1, 65535, [&](int v) { connection.SetUserNodeTaskPort(v); }},
+        // Checked here rather than by the property, whose refusal is a box: a file's fault is logged.
+        {"heartbeat_interval", 15, 300, [&](int v) { connection.SetUserHeartbeatInterval(v); }},
+    };
+    const qsizetype before = problems->size();
     ini.beginGroup("middleware");
     for (const auto& [key, set] : texts)
         if (ini.contains(key))
             set(ini.value(key).toString().toUtf8());
-    bool ok = true;
-    for (const auto& [key, set] : ports) {
-        if (!ok || !ini.contains(key))
+    for (const TNumber& number : numbers) {
+        if (!ini.contains(number.Key))
             continue;
-        const QString text = ini.value(key).toString();
-        bool number = false;
-        const int port = text.toInt(&number);
-        ok = number && port >= 1 && port <= 65535 && !text.startsWith('+') && text == text.trimmed();
-        if (ok)
-            set(port);
+        const QString text = ini.value(number.Key).toString();
+        bool whole = false;
+        const int value = text.toInt(&whole);
+        if (whole && value >= number.Low && value <= number.High && !text.startsWith('+') && text == text.trimmed())
+            number.Set(value);
         else
-            *error =
-                QString("%1 in %2 needs a whole number from 1 to 65535, not \"%3\"").arg(key, ini.fileName(), text);
+            problems->append(QString("%1 in %2 needs a whole number from %3 to %4, not \"%5\"")
+                                 .arg(number.Key, ini.fileName())
+                                 .arg(number.Low)
+                                 .arg(number.High)
+                                 .arg(text));
     }
-    if (ok && ini.contains("heartbeat_interval"))
-        connection.SetUserHeartbeatInterval(ini.value("heartbeat_interval").toInt());
     ini.endGroup();
-    return ok;
+    return problems->size() == before;
 }

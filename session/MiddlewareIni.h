@@ -5,11 +5,12 @@
 // task_port, transfer_key, user_id, user_password, heartbeat_interval.
 #pragma once
 
-#include <QString>
+#include <QStringList>
 
 class QSettings;
 class TUserConnection;
 
-// Applies the keys present over what the connection has. False with the reason at the first bad
-// value; the values before it stay applied.
-bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QString* error);
+// Applies the keys present over what the connection has. Every bad value is left out and adds a
+// problem (its key, the file and what it needs) to problems; the good ones are applied all the same.
+// False when there was a problem.
+bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStringList* problems);

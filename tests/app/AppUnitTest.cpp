@@ -5,6 +5,7 @@
 #include "ClientPaths.h"
 #include "FileScheme.h"
 #include "InstallRecord.h"
+#include "InvalidValueBox.h"
 #include "PortalSettings.h"
 #include "PortalTabs.h"
 #include "ShellOpen.h"
@@ -239,14 +240,40 @@ TEST(BackgroundConnection, BuiltInValuesAndTheIniOverThem) {
     EXPECT_EQ(middleware.Timer2.interval(), 1000);
     EXPECT_EQ(middleware.Reconnector1.RetryInterval(), 5000);
     EXPECT_EQ(middleware.MsgReceiver1.TaskTimeout(), 60);
-    EXPECT_TRUE(middleware.SettingsProblem().isEmpty());
+    EXPECT_TRUE(middleware.SettingsProblems().isEmpty());
+}
 
+// Every bad value of section "middleware" is reported with its key and left out; the good ones around
+// it are applied all the same.
+TEST(BackgroundConnection, EveryBadValueIsReportedAndTheGoodOnesStillApply) {
+    QTemporaryDir dir;
     QSettings bad(dir.filePath("bad.ini"), QSettings::IniFormat);
-    bad.setValue("middleware/task_port", "70000");
+    bad.setValue("middleware/addressing_port", "70000");
+    bad.setValue("middleware/standby_addressing_port", "5990");
+    bad.setValue("middleware/msg_port", "x5882");
+    bad.setValue("middleware/task_port", "6881");
+    bad.setValue("middleware/heartbeat_interval", "5");
+    bad.setValue("middleware/user_node_address", "mw.example");
+    bad.sync();
+    int boxes = 0;
+    SetInvalidValueHandler([&boxes](const QString&) { ++boxes; });
     TBackgroundConnection refused(nullptr, {&bad});
+    SetInvalidValueHandler(nullptr);
     refused.Timer2.stop();
-    EXPECT_TRUE(refused.SettingsProblem().startsWith("task_port in ")) << refused.SettingsProblem().toStdString();
-    EXPECT_EQ(refused.userconn.UserNodeTaskPort(), 5881);
+    const QStringList problems = refused.SettingsProblems();
+    ASSERT_EQ(problems.size(), 3) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].startsWith("addressing_port in ")) << problems[0].toStdString();
+    EXPECT_TRUE(problems[0].contains("\"70000\""));
+    EXPECT_TRUE(problems[1].startsWith("msg_port in ")) << problems[1].toStdString();
+    EXPECT_TRUE(problems[2].startsWith("heartbeat_interval in ")) << problems[2].toStdString();
+    EXPECT_TRUE(problems[2].contains("from 15 to 300"));
+    EXPECT_EQ(boxes, 0) << "a bad file is logged, not boxed";
+    EXPECT_EQ(refused.userconn.RootNodeAddressingPort(), 5880);
+    EXPECT_EQ(refused.userconn.StandbyRootNodeAddressingPort(), 5990);
+    EXPECT_EQ(refused.userconn.UserNodeMsgPort(), 5882);
+    EXPECT_EQ(refused.userconn.UserNodeTaskPort(), 6881);
+    EXPECT_EQ(refused.userconn.UserHeartbeatInterval(), 150);
+    EXPECT_EQ(refused.userconn.UserNodeAddress(), "mw.example");
 }
 
 // A client with its error page beside it keeps everything there; one installed by the system reads
