@@ -1,16 +1,20 @@
 #include "ShellOpen.h"
 
 #include <QDesktopServices>
-#include <QUrl>
+
+QUrl ShellOpenUrl(const QString& target) {
+    const QUrl url(target.trimmed(), QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
+        return {};
+    return url;
+}
 
 bool IsShellOpenable(const QString& target) {
-    const QUrl url(target, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+    return ShellOpenUrl(target).isValid();
 }
 
 bool ShellOpen(const QString& target, ShowCommand /*show*/) {
-    if (!IsShellOpenable(target))
-        return false;
-    return QDesktopServices::openUrl(QUrl(target, QUrl::StrictMode));
+    const QUrl url = ShellOpenUrl(target);
+    return url.isValid() && QDesktopServices::openUrl(url);
 }

@@ -69,24 +69,35 @@ TEST(PortalTabs, ChatPopUpsAreRecognisedInAnyLetterCase) {
         EXPECT_EQ(IsChatPopup(settings, c.url), c.outside) << c.url;
 }
 
-TEST(ShellOpen, OnlyWebAddressesLeaveTheProgram) {
+// Web addresses leave the program as a browser would send them, escaped where they need it; nothing
+// else leaves it.
+TEST(ShellOpen, OnlyWebAddressesLeaveTheProgramEscapedAsABrowserWould) {
     struct Case {
         const char* target;
-        bool openable;
+        const char* opens; // empty: refused
     };
     const Case cases[] = {
-        {"http://portal.example/a?b=1", true},
-        {"HTTPS://portal.example/", true},
-        {"file:///etc/passwd", false},
-        {"/usr/bin/xterm", false},
-        {"xterm", false},
-        {"javascript:alert(1)", false},
-        {"smb://host/share", false},
-        {"http://", false},
-        {"", false},
+        {"http://portal.example/a?b=1", "http://portal.example/a?b=1"},
+        {"HTTPS://portal.example/", "https://portal.example/"},
+        {"https://portal.example/news/week 12", "https://portal.example/news/week%2012"},
+        {"https://portal.example/rates?lane=上海 鹿特丹",
+         "https://portal.example/rates?lane=%E4%B8%8A%E6%B5%B7%20%E9%B9%BF%E7%89%B9%E4%B8%B9"},
+        {"https://portal.example/\"offer\"<1>", "https://portal.example/%22offer%22%3C1%3E"},
+        {"https://portal.example/100%", "https://portal.example/100%25"},
+        {"  https://portal.example/n/1 ", "https://portal.example/n/1"},
+        {"file:///etc/passwd", ""},
+        {"/usr/bin/xterm", ""},
+        {"xterm", ""},
+        {"javascript:alert(1)", ""},
+        {"smb://host/share", ""},
+        {"http://", ""},
+        {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsShellOpenable(c.target), c.openable) << c.target;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(ShellOpenUrl(QString::fromUtf8(c.target)).toString(QUrl::FullyEncoded), QString::fromUtf8(c.opens));
+        EXPECT_EQ(IsShellOpenable(QString::fromUtf8(c.target)), *c.opens != 0);
+    }
     EXPECT_FALSE(ShellOpen("file:///bin/sh"));
 }
 

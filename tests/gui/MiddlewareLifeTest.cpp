@@ -201,7 +201,7 @@ TEST_F(MiddlewareLife, ARestartedServerIsRecoveredAndTheNextNewsItemPopsUp) {
     const QString title = QStringLiteral("上海至鹿特丹运价本周下调百分之五！");
     ASSERT_TRUE(m_server
                     ->Control({"push-news", "--title", title, "--title-url", "ftp://rates.example/week", "--text",
-                               "40HC 2150", "--text-url", "https://rates.example/week"})
+                               "40HC 2150", "--text-url", "https://rates.example/week 12"})
                     .contains(R"("delivered":1)"));
     ASSERT_TRUE(WaitFor([&] { return frm_msg && frm_msg->isVisible(); }));
     EXPECT_EQ(frm_msg->msg_title->text(), title.left(16) + "...");
@@ -221,7 +221,8 @@ TEST_F(MiddlewareLife, ARestartedServerIsRecoveredAndTheNextNewsItemPopsUp) {
     QTest::mouseClick(frm_msg->msg_title, Qt::LeftButton);
     QTest::mouseClick(frm_msg->msg_nr, Qt::LeftButton);
     PumpWait(200);
-    EXPECT_EQ(shell.opened, QList<QUrl>{QUrl("https://rates.example/week")});
+    ASSERT_EQ(shell.opened.size(), 1);
+    EXPECT_EQ(shell.opened[0].toString(QUrl::FullyEncoded), "https://rates.example/week%2012");
 
     // A short title after a long one has no hint, and restarts the slide from the bottom.
     ASSERT_TRUE(m_server->Control({"push-news", "--title", "Rates", "--title-url", "", "--text", "", "--text-url", ""})
