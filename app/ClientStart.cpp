@@ -4,6 +4,7 @@
 #include "MessageBox.h"
 #include "RestartScript.h"
 #include "SingleInstance.h"
+#include "TerminationSignals.h"
 #include "_var.h"
 #include "frmMain.h"
 
@@ -72,6 +73,9 @@ int RunClient(int argc, char** argv) {
     PrepareBrowserRuntime();
     TClientApplication app(argc, argv);
     Tfrm_main window(QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/');
+    // A desktop's logout, `systemctl --user stop` or Ctrl+C end the program as "退出" does: the session
+    // says goodbye first.
+    OnTerminationSignals(app, [&window] { window.ExitSequence(); }, {SIGINT, SIGTERM, SIGHUP});
     StartMainWindow(instance, window);
     if (claim == SingleInstance::TClaim::Unguarded)
         QTimer::singleShot(0, &window, [&] {

@@ -78,7 +78,6 @@ int PushCommand(std::vector<std::string> args, bool news) {
 
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
-    // Before the workers start, so that none of them takes the signal.
     TMiddlewareServer* serving = nullptr;
     OnTerminationSignals(app, [&app, &serving] {
         if (serving)
