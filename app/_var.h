@@ -3,6 +3,8 @@
 // on first use, and opening a web address in the user's browser.
 #pragma once
 
+#include "ClientVersion.h"
+
 #include <QPointer>
 #include <QString>
 
@@ -11,10 +13,6 @@ class Tfrm_msg;
 class Tfrm_showmsg;
 class Tfrm_upgrade;
 class TUserConnection;
-
-// The program's version, shown as "V1.2" in the title and compared as a number; a build setting
-// (FD_CLIENT_VERSION), so that a newer build can be made to upgrade to.
-inline constexpr double ClientVersion = FD_CLIENT_VERSION;
 
 // Folder of the running program, with its trailing separator.
 extern QString AppPath;

@@ -1,0 +1,3 @@
+#include "ClientVersion.h"
+
+const double ClientVersion = FD_CLIENT_VERSION;
