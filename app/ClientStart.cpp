@@ -50,7 +50,7 @@ int RunClient(int argc, char** argv) {
     // is claimed before anything else happens.
     const std::string option = argc > 1 ? argv[1] : "";
     if (option == "--version") {
-        std::printf("freightdesk %s\n", qPrintable(ShortestFloatText(ClientVersion)));
+        std::printf("freightdesk %s\n", qPrintable(ShortestFloatText(ClientVersion, QLocale::c())));
         return 0;
     }
     if (option == "--help") {

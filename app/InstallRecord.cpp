@@ -11,7 +11,7 @@ namespace {
 
 // The separator of the user's time format, ":" when the format shows none.
 QString TimeSeparator() {
-    const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
+    const QString format = QLocale().timeFormat(QLocale::ShortFormat);
     for (const QChar c : format)
         if (!c.isLetter() && c != '\'' && !c.isSpace())
             return c;
@@ -27,7 +27,7 @@ TInstallRecord CurrentInstallRecord(const QString& channelCode) {
     record.InstallationTime =
         QDateTime::currentDateTime().toString("yyyy-M-d hh" + separator + "mm" + separator + "ss");
     record.Ip = QString::fromLatin1(GetLocalIPv4Text());
-    record.Ver = ShortestFloatText(ClientVersion).replace('.', QLocale::system().decimalPoint());
+    record.Ver = ShortestFloatText(ClientVersion);
     record.Oss = GetOsVersionText();
     record.Tgid = channelCode;
     return record;

@@ -2,7 +2,6 @@
 
 #include "_var.h"
 #include "frmshowmsg.h"
-#include "frmupgrade.h"
 
 namespace {
 

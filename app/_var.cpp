@@ -7,7 +7,8 @@
 #include "frmshowmsg.h"
 #include "frmupgrade.h"
 
-#include <QLocale>
+#include <cmath>
+#include <stdexcept>
 
 QString AppPath;
 QString ChannelCode;
@@ -15,16 +16,38 @@ QPointer<Tfrm_showmsg> frm_showmsg;
 QPointer<Tfrm_msg> frm_msg;
 QPointer<Tfrm_upgrade> frm_upgrade;
 
-QString FormatVersion(double version, const QString& pattern) {
+namespace {
+
+// A number written with '.' as written with the locale's decimal separator.
+QString WithDecimalPoint(QString text, const QLocale& locale) {
+    return text.replace('.', locale.decimalPoint());
+}
+
+} // namespace
+
+QString FormatVersion(double version, const QString& pattern, const QLocale& locale) {
     // The pattern is a literal prefix followed by "0.0…": its decimals decide the precision.
     const qsizetype number = pattern.indexOf("0");
     const qsizetype point = pattern.indexOf('.', number);
     const int decimals = point < 0 ? 0 : int(pattern.size() - point - 1);
-    return pattern.left(number) + QString::number(version, 'f', decimals);
+    return pattern.left(number) + WithDecimalPoint(QString::number(version, 'f', decimals), locale);
 }
 
-QString ShortestFloatText(double value) {
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+QString ShortestFloatText(double value, const QLocale& locale) {
+    return WithDecimalPoint(QString::number(value, 'g', QLocale::FloatingPointShortest), locale);
+}
+
+double VersionNumber(const QString& text, const QLocale& locale) {
+    QString number = text.trimmed();
+    number.replace(locale.decimalPoint(), ".");
+    // Read in the C locale, which knows only '.', and without its group separator ','.
+    QLocale plain = QLocale::c();
+    plain.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const double value = plain.toDouble(number, &ok);
+    if (!ok || !std::isfinite(value))
+        throw std::runtime_error("'" + text.toStdString() + "' is not a valid floating point value");
+    return value;
 }
 
 bool RunSql(TDBAPool& pool, TUserConnection& connection, const QString& sql, QString& errorText) {

@@ -5,6 +5,7 @@
 
 #include "ClientVersion.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QString>
 
@@ -32,10 +33,17 @@ extern QPointer<Tfrm_upgrade> frm_upgrade;
 // "upgrade", key "publisher_key" of confing.ini names another.
 inline constexpr char kPublisherKeyHex[] = "6759a2de5fad0dd95f3ae1726d36a2d30a5696b501192b84431314dca387261c";
 
+// Numbers are shown and read with the user's decimal separator: the locale's, QLocale() (the system's,
+// unless the program chose another default). Group separators are never written nor read: "1.201" is
+// a version, never a thousand and more.
+//
 // A version number in the forms the program shows it: pattern "V0.0" gives "V1.2", "0.0" gives "1.2".
-QString FormatVersion(double version, const QString& pattern);
+QString FormatVersion(double version, const QString& pattern, const QLocale& locale = QLocale());
 // The shortest text that reads back as the same number ("1.201").
-QString ShortestFloatText(double value);
+QString ShortestFloatText(double value, const QLocale& locale = QLocale());
+// A version text read with the locale's decimal separator or '.'; raises std::runtime_error when it is
+// no finite number written so.
+double VersionNumber(const QString& text, const QLocale& locale = QLocale());
 
 // Runs a statement on RemoteDatabaseId of the connection's user node with an accessor borrowed from
 // pool, which goes back whatever happens. errorText is the server's text on failure, empty on success.

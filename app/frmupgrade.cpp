@@ -7,12 +7,10 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <stdexcept>
 
 namespace {
 
@@ -20,14 +18,6 @@ constexpr QSize kClientSize(439, 224);
 constexpr int kTitleBarHeight = 24;
 
 } // namespace
-
-double VersionNumber(const QString& text) {
-    bool ok = false;
-    const double value = QLocale::system().toDouble(text.trimmed(), &ok);
-    if (!ok)
-        throw std::runtime_error("'" + text.toStdString() + "' is not a valid floating point value");
-    return value;
-}
 
 Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, bool installedBySystem,
                            std::function<void()> exitSequence, std::function<void()> hideMainWindow, QWidget* parent)

@@ -54,6 +54,3 @@ private:
     std::function<void()> m_exitSequence;
     std::function<void()> m_hideMainWindow;
 };
-
-// A version text read with the user's decimal separator; raises std::runtime_error when it is none.
-double VersionNumber(const QString& text);
