@@ -7,10 +7,13 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+
+Q_LOGGING_CATEGORY(lcUpgradeWindow, "freightdesk.upgrade", QtWarningMsg)
 
 namespace {
 
@@ -93,6 +96,7 @@ Tfrm_upgrade::~Tfrm_upgrade() {
 
 void Tfrm_upgrade::AddLine(const QString& line) {
     Memo1->appendPlainText(line);
+    qCInfo(lcUpgradeWindow, "%s", qPrintable(line));
 }
 
 void Tfrm_upgrade::Timer1Timer() {
@@ -101,6 +105,9 @@ void Tfrm_upgrade::Timer1Timer() {
 }
 
 void Tfrm_upgrade::MlSkinButton1Click() {
+    // A program the package manager installed says so before anything is downloaded.
+    if (!Upgrade.MayReplaceSelf())
+        return;
     Upgrade.StartUpgrade();
 }
 
@@ -122,10 +129,7 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
         Upgrading = true;
         AddLine(QStringLiteral("检测到服务端存在新版本，开始下载文件..."));
         MlSkinButton1->setEnabled(false);
-        // A system installation is upgraded by the package manager: the engine says so, and
-        // nothing is downloaded over it. The download goes to this user's private folder.
-        if (!Upgrade.MayReplaceSelf())
-            return;
+        // The download goes to this user's private folder.
         const QString folder = Upgrade.DownloadFolder();
         if (folder.isEmpty())
             return;
@@ -151,6 +155,15 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
 void Tfrm_upgrade::UpgradeComplete(TMwUpgrade*) {
     if (!Upgrading)
         return;
+    if (!m_restarting) {
+        // A newer build was found but not installed; the log says why. The program goes on as it was:
+        // the window (hidden for the replacement, or closed by an older module) shows the failure and
+        // gives the button back.
+        MlSkinButton1->setEnabled(true);
+        show();
+        raise();
+        return;
+    }
     AddLine(QStringLiteral("升级处理完成！"));
     ShowNotice(QStringLiteral("升级处理完成,正在重新启动软件。"));
     PumpWait(2000);
@@ -169,6 +182,7 @@ void Tfrm_upgrade::UpgradeReplaceSelfFail(TMwUpgrade*, const QString& failReason
 }
 
 void Tfrm_upgrade::UpgradeBeforeRestart(TMwUpgrade*) {
+    m_restarting = true;
     if (m_exitSequence)
         m_exitSequence();
 }

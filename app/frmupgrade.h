@@ -47,10 +47,11 @@ public:
     // On a transfer worker: hands the numbers to the UI thread and does not wait.
     void FileTransferProgress(int maxBlocks, int okBlocks);
 
-    // The log, one line after the other.
+    // The log, one line after the other; also in the logging category "freightdesk.upgrade".
     void AddLine(const QString& line);
 
 private:
     std::function<void()> m_exitSequence;
     std::function<void()> m_hideMainWindow;
+    bool m_restarting = false; // the engine started the restart: the program ends
 };

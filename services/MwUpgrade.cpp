@@ -9,7 +9,6 @@
 #include "ServiceProperties.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -25,6 +24,7 @@ constexpr char kStagedName[] = "mwapp_new";
 constexpr char kScriptName[] = "mwapp_restart.sh";
 constexpr char kConfirmName[] = "mwapp_restart.confirm";
 constexpr char kLogName[] = "mwapp_restart.log";
+constexpr char kConfigCopyName[] = "module_config.tmp";
 
 // Copies a regular file into a new one, reading it without following a link at its name.
 bool CopyIntoNewFile(const QString& from, const QString& to, QString* error) {
@@ -78,8 +78,12 @@ void TMwUpgrade::SetConfigFile(const QString& value) {
         m_configFile = value;
 }
 
-QString TMwUpgrade::LocalConfigPath() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath("module_config.tmp");
+QString TMwUpgrade::LocalConfigPath(QString* error) {
+    QString why;
+    const QString folder = PrivateTempDir(&why);
+    if (error)
+        *error = why;
+    return folder.isEmpty() ? QString() : folder + kConfigCopyName;
 }
 
 void TMwUpgrade::Fail(const QString& reason) {
@@ -124,7 +128,10 @@ void TMwUpgrade::StartUpgrade() {
     TUserConnection* connection = m_connection;
     if (!connection || !connection->Connected())
         return Fail("UserConnection not ready!");
-    const QString local = LocalConfigPath();
+    QString error;
+    const QString local = LocalConfigPath(&error);
+    if (local.isEmpty())
+        return Fail("Download module config file failed! No safe folder for it: " + error);
     bool downloaded = false;
     {
         TFileTransfer transfer;

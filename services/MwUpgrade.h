@@ -1,5 +1,6 @@
 // The self-upgrade's engine. It fetches the module configuration of a node
-// (a private block download into "module_config.tmp" beside the program),
+// (a private block download into "module_config.tmp" in this user's private
+// folder: beside an installed program no user may write),
 // walks its module list and reports each module to the program, which
 // decides whether it is newer and downloads it; then it replaces the running
 // program by the downloaded file and restarts. Each module also carries the
@@ -55,8 +56,9 @@ public:
     void StartUpgrade();
     // The module list of the last StartUpgrade.
     const std::vector<TModuleRecord>& Modules() const { return m_modules; }
-    // The local copy of the configuration.
-    static QString LocalConfigPath();
+    // Where the local copy of the configuration goes, in this user's private folder (made when missing);
+    // empty, with the reason in error, when no such folder can be had safely.
+    static QString LocalConfigPath(QString* error = nullptr);
 
     // Whether the running program may replace its own file; when not (a system installation),
     // ReplaceSelfFail says so and names the way to upgrade. Asked before a module is downloaded.

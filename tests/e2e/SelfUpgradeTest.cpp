@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,11 +45,16 @@ protected:
         for (const QString& variable : variables)
             environment.insert(variable, "1");
         environment.insert("TMPDIR", m_temp);
-        environment.insert("FD_PROBE_MARKER", m_root.filePath("marker"));
+        environment.insert("FD_PROBE_MARKER", m_marker);
         if (!newBuildConfirms)
             environment.insert("FD_PROBE_NO_CONFIRM", "1");
         QProcess program;
         program.setProcessEnvironment(environment);
+        if (m_user != ::geteuid())
+            program.setChildProcessModifier([user = m_user] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+                    ::_exit(126);
+            });
         program.start(m_program,
                       {"upgrade", QString::number(m_server.AddressingPort()), QString::number(m_server.MessagePort()),
                        QString::number(m_server.TaskPort()), publicKey.toHex(), QString::number(confirmSeconds)});
@@ -58,9 +64,9 @@ protected:
 
     // The probe's notes, one line each, joined by '|'.
     std::string Marker() const {
-        return QString::fromUtf8(Content(m_root.filePath("marker"))).trimmed().replace('\n', '|').toStdString();
+        return QString::fromUtf8(Content(m_marker)).trimmed().replace('\n', '|').toStdString();
     }
-    QString PrivateFolder() const { return m_temp + QString("/freightdesk-%1/").arg(::geteuid()); }
+    QString PrivateFolder() const { return m_temp + QString("/freightdesk-%1/").arg(m_user); }
     QString RestartLog() const { return QString::fromUtf8(Content(PrivateFolder() + "mwapp_restart.log")); }
     // The restart script has ended once its log says how.
     bool WaitForRestart(const char* outcome) {
@@ -77,7 +83,9 @@ protected:
     QTemporaryDir m_root;
     const QString m_install = m_root.filePath("it's installed here");
     const QString m_program = m_install + "/probe";
-    const QString m_temp = m_root.filePath("tmp");
+    QString m_temp = m_root.filePath("tmp");
+    QString m_marker = m_root.filePath("marker");
+    uid_t m_user = ::geteuid(); // who runs the program
 };
 
 TEST_F(SelfUpgrade, ASignedNewerBuildReplacesTheProgramAndRuns) {
@@ -173,7 +181,8 @@ TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
     }
 }
 
-// Told before anything is downloaded: the installation is the system's, or no private folder can be had.
+// Told before anything is downloaded: the installation is the system's (before the program is), or no
+// private folder can be had (before the module list is, whose copy goes there too).
 TEST_F(SelfUpgrade, WhereNothingCanBeReplacedSafelyNothingIsDownloaded) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user takes the superuser";
@@ -183,23 +192,24 @@ TEST_F(SelfUpgrade, WhereNothingCanBeReplacedSafelyNothingIsDownloaded) {
     const struct {
         const char* what;
         std::function<bool()> arrange;
+        int code;
         const char* reason;
         const char* mentions;
     } cases[] = {
         {"a program installed by another user (the system)",
-         [&] { return ::chown(QFile::encodeName(m_program).constData(), 65534, 65534) == 0; },
+         [&] { return ::chown(QFile::encodeName(m_program).constData(), 65534, 65534) == 0; }, 3,
          "replace failed: This program cannot replace itself: ", "Upgrade it with the system's package manager"},
-        {"a link planted where the private folder goes", [&] { return QFile::link(elsewhere, folder); },
-         "replace failed: No safe folder for the new program: ", "is no folder of its own"},
+        {"a link planted where the private folder goes", [&] { return QFile::link(elsewhere, folder); }, 5,
+         "upgrade failed: Download module config file failed! No safe folder for it: ", "is no folder of its own"},
         {"another user's folder at its name",
-         [&] { return QDir().mkpath(folder) && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0; },
-         "replace failed: No safe folder for the new program: ", "belongs to another user"},
+         [&] { return QDir().mkpath(folder) && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0; }, 5,
+         "upgrade failed: Download module config file failed! No safe folder for it: ", "belongs to another user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(m_root.filePath("marker"));
         ASSERT_TRUE(c.arrange());
-        EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 3);
+        EXPECT_EQ(Upgrade(m_publisher.PublicKey()), c.code);
         const std::string marker = Marker();
         EXPECT_TRUE(marker.starts_with(std::string("version 1 upgrading|") + c.reason)) << marker;
         EXPECT_NE(marker.find(c.mentions), std::string::npos) << marker;
@@ -211,6 +221,31 @@ TEST_F(SelfUpgrade, WhereNothingCanBeReplacedSafelyNothingIsDownloaded) {
         QFile::remove(folder);
         QDir(folder).removeRecursively();
     }
+}
+
+// The package's layout, run by an ordinary user: the program and its folder are the system's. The
+// module list still arrives, its copy kept in the user's own folder rather than beside the program,
+// and the upgrade is left to the package manager before the new build is downloaded.
+TEST_F(SelfUpgrade, AnInstalledProgramRunByAUserLeavesItsUpgradeToThePackageManager) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running a program as another user takes the superuser";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(QFile::encodeName(m_root.path()).constData(), 0755), 0);
+    const QString own = m_root.filePath("user");
+    ASSERT_TRUE(QDir().mkpath(own));
+    ASSERT_EQ(::chown(QFile::encodeName(own).constData(), kNobody, kNobody), 0);
+    m_user = kNobody;
+    m_temp = own;
+    m_marker = own + "/marker";
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 3);
+    const std::string marker = Marker();
+    EXPECT_TRUE(marker.starts_with("version 1 upgrading|replace failed: This program cannot replace itself: "))
+        << marker;
+    EXPECT_NE(marker.find("Upgrade it with the system's package manager"), std::string::npos) << marker;
+    EXPECT_EQ(marker.find("downloaded"), std::string::npos);
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+    ExpectNothingLeftBeside();
+    EXPECT_FALSE(QFile::exists(PrivateFolder() + "module_config.tmp")) << "the list's copy is gone after the walk";
 }
 
 } // namespace

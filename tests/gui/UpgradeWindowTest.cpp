@@ -144,11 +144,15 @@ TEST_F(UpgradeWindow, TheTrayItemOpensANewWindowEachTimeAndStartsNothing) {
 }
 
 // A newer module is downloaded with the progress bar and handed to the engine, which refuses to put
-// a module of another file in the program's place; the older module after it closes the window.
-TEST_F(UpgradeWindow, ANewerModuleIsFetchedAndAnOlderOneAfterItClosesTheWindow) {
+// a module of another file in the program's place; the older module after it closes the window. The
+// refusal is no success: the window comes back with the log, the button is given back, and the main
+// window and the session stay as they were.
+TEST_F(UpgradeWindow, ARefusedNewerModuleIsToldAndTheProgramGoesOnAsItWas) {
     Publish({{"rates-tool", "1.3", 20000}, {"readme", "1.0", 100}});
     m_window->N5->trigger();
     Tfrm_upgrade& window = *frm_upgrade;
+    std::vector<bool> shownAfterModule;
+    window.Upgrade.OnUpgradeProgress = [&](TMwUpgrade*, int, int) { shownAfterModule.push_back(window.isVisible()); };
     window.MlSkinButton1->click();
     const QStringList expected{
         QStringLiteral("当前客户端程序版本：1.2"),
@@ -159,18 +163,51 @@ TEST_F(UpgradeWindow, ANewerModuleIsFetchedAndAnOlderOneAfterItClosesTheWindow) 
         QStringLiteral("当前客户端程序版本：1.2"),
         QStringLiteral("服务端程序版本：1.0"),
         QStringLiteral("当前客户端程序已是最新，无需升级."),
-        QStringLiteral("升级处理完成！"),
     };
     EXPECT_EQ(Log(window), expected);
-    EXPECT_FALSE(window.isVisible()) << "closed after the older module";
-    EXPECT_TRUE(window.MlSkinButton1->isEnabled()) << "a refused replacement enables the button again";
+    EXPECT_EQ(shownAfterModule, (std::vector<bool>{false, false}))
+        << "hidden for the replacement, closed after the older";
+    EXPECT_TRUE(window.isVisible()) << "the failure is shown";
+    EXPECT_TRUE(window.MlSkinButton1->isEnabled());
     EXPECT_TRUE(window.Upgrading);
     PumpWait(100);                                // the progress the workers posted
     EXPECT_EQ(window.ProgressBar2->maximum(), 3); // 20000 bytes in blocks of 8192
     EXPECT_EQ(window.ProgressBar2->value(), 3);
-    EXPECT_EQ(frm_showmsg->MlSkinLabel1->text(), QStringLiteral("升级处理完成,正在重新启动软件。"));
-    EXPECT_FALSE(m_window->isVisible()) << "the main window is hidden once the upgrade is done";
+    EXPECT_TRUE(!frm_showmsg || !frm_showmsg->isVisible()) << "no notice of a restart";
+    EXPECT_TRUE(m_window->isVisible()) << "the main window stays";
     EXPECT_TRUE(m_window->Middleware().userconn.Connected()) << "no restart: nothing was replaced";
+}
+
+// The window's timer starts the engine three seconds after the version check opened it.
+TEST_F(UpgradeWindow, TheWindowsTimerStartsTheEngine) {
+    Publish({{"readme", "1.0", 100}});
+    m_window->StartUpgradeWindow();
+    ASSERT_TRUE(frm_upgrade);
+    Tfrm_upgrade& window = *frm_upgrade;
+    EXPECT_TRUE(window.Memo1->toPlainText().isEmpty());
+    ASSERT_TRUE(window.Timer1.isActive());
+    ASSERT_TRUE(WaitFor([&] { return !window.Memo1->toPlainText().isEmpty(); }, 6000));
+    EXPECT_FALSE(window.Timer1.isActive()) << "once";
+    EXPECT_EQ(Log(window),
+              (QStringList{QStringLiteral("当前客户端程序版本：1.2"), QStringLiteral("服务端程序版本：1.0"),
+                           QStringLiteral("当前客户端程序已是最新，无需升级.")}));
+}
+
+// A client the package manager installed says so before anything is downloaded.
+TEST_F(UpgradeWindow, AnInstalledClientNamesThePackageManagerBeforeDownloadingAnything) {
+    Publish({{"rates-tool", "1.3", 100}});
+    m_window->N5->trigger();
+    Tfrm_upgrade& window = *frm_upgrade;
+    window.Upgrade.InstalledBySystem = true;
+    window.MlSkinButton1->click();
+    const QStringList log = Log(window);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("替换本程序失败啦！错误原因=This program cannot replace itself: ")))
+        << log[0].toStdString();
+    EXPECT_TRUE(log[0].endsWith("Upgrade it with the system's package manager (apt).")) << log[0].toStdString();
+    EXPECT_TRUE(window.MlSkinButton1->isEnabled());
+    EXPECT_FALSE(window.Upgrading);
+    EXPECT_EQ(window.ProgressBar2->value(), 0);
 }
 
 TEST_F(UpgradeWindow, AFailedListOrDownloadIsLoggedAndTheButtonComesBack) {
@@ -182,15 +219,18 @@ TEST_F(UpgradeWindow, AFailedListOrDownloadIsLoggedAndTheButtonComesBack) {
     EXPECT_TRUE(window.MlSkinButton1->isEnabled());
     EXPECT_TRUE(window.isVisible());
 
-    // A newer module listed but missing on the server: the download fails and the button stays off.
+    // A newer module listed but missing on the server: the download fails, which is told, and the
+    // button comes back.
     Publish({{"rates-tool", "1.3", 100}});
     QFile::remove(m_server->DataDir() + "/upgradefiles/rates-tool");
     window.Memo1->clear();
     window.MlSkinButton1->click();
     const QStringList log = Log(window);
-    ASSERT_GE(log.size(), 4);
+    ASSERT_EQ(log.size(), 4);
     EXPECT_EQ(log[3], QStringLiteral("下载文件失败！升级处理失败！"));
-    EXPECT_FALSE(window.MlSkinButton1->isEnabled());
+    EXPECT_TRUE(window.MlSkinButton1->isEnabled());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(m_window->isVisible());
 }
 
 } // namespace
