@@ -59,6 +59,10 @@ protected:
             ini.setValue("portal/chat_base_url", m_server->BaseUrl() + "/");
             ini.setValue("portal/chat_website_id", "kvr-test");
             ini.setValue("portal/im_click_host", "IM-Click.test");
+            // No middleware server for these windows: the built-in server's ports are left to the test
+            // that runs one there.
+            for (const char* port : {"addressing_port", "msg_port", "task_port"})
+                ini.setValue(QString("middleware/") + port, 9);
         }
         m_window = std::make_unique<Tfrm_main>(AppFolder());
         QObject::connect(m_window->wb1, &QWebEngineView::loadFinished, m_window.get(),

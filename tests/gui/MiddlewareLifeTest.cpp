@@ -22,6 +22,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -51,6 +53,16 @@ protected:
         delete frm_msg;
         delete frm_showmsg;
     }
+
+    // The server's ini file with these settings of section "limits".
+    QString ServerLimits(const QStringList& limits) const {
+        const QString path = m_appDir.filePath("server.ini");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("[limits]\n" + limits.join('\n') + "\n").toUtf8());
+        return path;
+    }
+    QJsonObject ServerStats() const { return QJsonDocument::fromJson(m_server->Control({"stats"})).object(); }
 
     void StartServer(const QStringList& extra = {}) {
         m_server = std::make_unique<ServerProcess>(QStringList{"--user", QString("admin:") + kPassword, "--key", kKey} +
@@ -140,6 +152,52 @@ TEST_F(MiddlewareLife, TheFirstStartRecordsTheInstallationAndTheNextOneNothing) 
     EXPECT_EQ(Rows().size(), 1u) << "a second start records nothing";
 }
 
+// Without confing.ini the client reaches the server it was built for, and records an empty channel.
+TEST_F(MiddlewareLife, WithoutConfingIniTheBuiltInServerIsUsedAndAnEmptyChannelRecorded) {
+    m_server = std::make_unique<ServerProcess>(QStringList{"--user", QString("admin:") + kClientUserPassword, "--key",
+                                                           kClientTransferKey, "--addr-port", "5880", "--msg-port",
+                                                           "5882", "--task-port", "5881"},
+                                               kClientServerHost);
+    ASSERT_TRUE(m_server->Running()) << "the built-in ports 5880 to 5882 are taken";
+    ASSERT_FALSE(QFile::exists(AppFolder() + "confing.ini"));
+    OpenWindow();
+    ASSERT_TRUE(WaitFor([&] { return Registered(); }, 20000));
+    const std::vector<QStringList> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "");
+    EXPECT_EQ(RegReadString(RegistryRoot::CurrentUser, kInstallRegistryKey, "id", "?"), "");
+}
+
+// The first connection is no login. The client keeps it all the same, asking for the connection's info
+// instead of heartbeats: it hears news pushed right after it connected, and the server does not drop it
+// for not logging in (so nothing running over it is cut off).
+TEST_F(MiddlewareLife, TheFirstConnectionHearsTheNewsAndIsKept) {
+    StartServer({"--config", ServerLimits({"first_frame_seconds=4"})});
+    WriteIniForServer();
+    OpenWindow();
+    ASSERT_TRUE(WaitConnected());
+    QElapsedTimer connected;
+    connected.start();
+    const qint64 connection = Middleware().userconn.ConnectionId();
+    ASSERT_NE(connection, 0);
+    EXPECT_FALSE(Middleware().userconn.LoggedIn());
+    PumpWait(3000);
+    ASSERT_TRUE(m_server->Control({"push-news", "--title", "Rates", "--title-url", "", "--text", "", "--text-url", ""})
+                    .contains(R"("delivered":1)"));
+    ASSERT_TRUE(WaitFor([&] { return frm_msg && frm_msg->isVisible(); }));
+    EXPECT_EQ(frm_msg->msg_title->text(), "Rates");
+
+    // Well past the server's time for a first frame: the same session, never recovered (a recovery
+    // would have logged in).
+    PumpWait(int(std::max<qint64>(0, 9000 - connected.elapsed())));
+    EXPECT_TRUE(Middleware().userconn.Connected());
+    EXPECT_EQ(Middleware().userconn.ConnectionId(), connection);
+    EXPECT_FALSE(Middleware().userconn.LoggedIn());
+    const QJsonObject stats = ServerStats();
+    EXPECT_EQ(stats["sessions"].toInt(), 1);
+    EXPECT_EQ(stats["refusals"].toObject()["first_frame_timeout"].toInt(), 0);
+}
+
 TEST_F(MiddlewareLife, AFailedInsertShowsTheServersTextAndLeavesTheGuardUnset) {
     StartServer({"--database-statements", "hlx=select"});
     WriteIniForServer();
@@ -165,6 +223,15 @@ TEST_F(MiddlewareLife, AFailedInsertShowsTheServersTextAndLeavesTheGuardUnset) {
     PumpWait(1500);
     EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(Middleware().userconn.Connected());
+
+    // The next start tries again, and records the installation.
+    m_window.reset();
+    StartServer();
+    WriteIniForServer();
+    OpenWindow();
+    ASSERT_TRUE(WaitFor([&] { return Registered(); }, 20000));
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(boxes, 1);
 }
 
 TEST_F(MiddlewareLife, WithTheServerDownTheClientTriesEverySecondUntilItIsThere) {
