@@ -1,4 +1,5 @@
 // The data tools as a user runs them: a real freightdesk-cli process, bytes in, bytes out.
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,15 @@ const QByteArray kAllTypes =
     R"({"name":"Flag","type":11,"attr":1,"value":true},{"name":"Raw","type":32,"attr":1,"value":"00ff10"},)"
     R"({"name":"Text","type":34,"attr":1,"value":"运价大全 V1.2"},{"name":"Bin","type":41,"attr":1,"value":""}]})"
     "\n";
+
+// The README shows the tool's usage as the tool prints it, so the two cannot drift apart.
+TEST(CliUsage, TheReadmeShowsWhatHelpPrints) {
+    QFile readme(FD_README_PATH);
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QByteArray help = Ok({"--help"});
+    ASSERT_TRUE(help.contains("upgrade-check"));
+    EXPECT_TRUE(readme.readAll().contains("```\n" + help + "```\n")) << help.toStdString();
+}
 
 TEST(CliParcel, EncodesTheSingleIntegerExampleByteForByte) {
     const QByteArray image = Ok({"parcel", "encode"}, R"({"fields":[{"name":"A","type":6,"attr":1,"value":1}]})");
