@@ -76,9 +76,9 @@ void TFrameChannel::Trust() {
 }
 
 void TFrameChannel::StartIdleTime() {
-    // A session stays: its heartbeats or connection-info requests keep coming, and the system's probes
-    // find one that vanished. Only task and addressing connections go idle, and not while a request of
-    // theirs runs.
+    // A session has no idle time: a live client sends heartbeats or connection-info requests, and the
+    // system's probes find one that vanished. Only task and addressing connections go idle, and not while
+    // a request of theirs runs.
     if (m_trusted && m_trust == TTrust::OnFirstFrame && m_outstanding == 0)
         m_deadline.start(std::chrono::seconds(m_intake.Limits().IdleSeconds));
 }
@@ -89,19 +89,20 @@ void TFrameChannel::Send(const TMwParcel& parcel) {
         SendWire(wire);
 }
 
-void TFrameChannel::SendWire(const QByteArray& wire) {
+bool TFrameChannel::SendWire(const QByteArray& wire) {
     if (m_socket->state() != QAbstractSocket::ConnectedState || m_closing)
-        return;
+        return false;
     if (m_socket->bytesToWrite() + wire.size() > m_intake.Limits().OutputBytesPerConnection) {
         // Senders walk over the sessions: the connection closes once they are done, not under them.
         m_closing = true;
         m_intake.Refuse(MwRefusal::SlowReader);
         qWarning("closing %s: it does not read what it is sent", Peer().constData());
         QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
-        return;
+        return false;
     }
     m_socket->write(wire);
     StartIdleTime();
+    return true;
 }
 
 void TFrameChannel::Close() {

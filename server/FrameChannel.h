@@ -31,7 +31,8 @@ public:
     ~TFrameChannel() override;
 
     void Send(const TMwParcel& parcel);
-    void SendWire(const QByteArray& wire);
+    // Whether the bytes were queued for the peer: not on a closed connection, nor past the output bound.
+    bool SendWire(const QByteArray& wire);
     void Close();
     void Trust();
     // A request of this connection's runs: it is answered before the next is read, and the connection

@@ -427,14 +427,16 @@ QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) 
     return wire;
 }
 
-std::vector<QByteArray> TMiddlewareServer::Broadcast(const QByteArray& wire) {
-    std::vector<QByteArray> reached;
+TMiddlewareServer::TReach TMiddlewareServer::Broadcast(const QByteArray& wire) {
+    TReach reach;
     for (auto& [id, session] : m_sessions) {
-        session.Channel->SendWire(wire);
+        if (!session.Channel->SendWire(wire))
+            continue;
+        ++reach.Sessions;
         if (session.SessionId != 0)
-            reached.push_back(session.UserId);
+            reach.Users.push_back(session.UserId);
     }
-    return reached;
+    return reach;
 }
 
 int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
@@ -457,10 +459,11 @@ int TMiddlewareServer::PushToSessions(int responseId, const QByteArray& image, q
     TPushed pushed{responseId, image, messageId, {}, connectionId == 0, fromCluster};
     int delivered = 0;
     if (connectionId == 0) {
-        pushed.Reached = Broadcast(wire);
-        delivered = int(m_sessions.size());
-    } else if (const auto session = m_sessions.find(connectionId); session != m_sessions.end()) {
-        session->second.Channel->SendWire(wire);
+        TReach reach = Broadcast(wire);
+        pushed.Reached = std::move(reach.Users);
+        delivered = reach.Sessions;
+    } else if (const auto session = m_sessions.find(connectionId);
+               session != m_sessions.end() && session->second.Channel->SendWire(wire)) {
         delivered = 1;
         if (session->second.SessionId != 0)
             pushed.Reached.push_back(session->second.UserId);

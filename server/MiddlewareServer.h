@@ -141,9 +141,13 @@ private:
     QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
     bool AnswersTo(const QByteArray& nodeId) const;
-    // Sends the same bytes to every session, logged in or not (a client need not log in to hear what
-    // goes to all); returns the logged-in users reached.
-    std::vector<QByteArray> Broadcast(const QByteArray& wire);
+    struct TReach {
+        int Sessions = 0;              // the sessions the bytes were queued for
+        std::vector<QByteArray> Users; // the logged-in users among them
+    };
+    // Sends the same bytes to every session, logged in or not: a client need not log in to hear what
+    // goes to all.
+    TReach Broadcast(const QByteArray& wire);
     int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
                        bool fromCluster);
     // A logged-in session by its private or public session id.

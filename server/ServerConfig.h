@@ -26,13 +26,14 @@ struct TServerLimits {
     // A frame in progress must grow by at least this much per FrameRateSeconds.
     qint64 MinFrameBytesPerSecond = 1024;
     int FrameRateSeconds = 10;
-    // A connection must send a valid frame (the message port: log in) within this time.
+    // A connection must send a valid frame within this time (the message port: a request made with the
+    // transfer key, such as a login or a client's request for its connection's info).
     int FirstFrameSeconds = 30;
     // Task and addressing connections with nothing going on are closed after this time; clients
     // keep idle ones for 30 seconds.
     int IdleSeconds = 120;
     int ConnectionsPerAddress = 512;
-    // Connections that have not yet sent a valid frame or logged in.
+    // Connections that have not yet sent a valid frame (the message port: such a request).
     int UnauthenticatedConnections = 1024;
     // Answers and pushes a peer has not read yet.
     qint64 OutputBytesPerConnection = 96LL << 20;

@@ -218,13 +218,16 @@ TEST(ServerGuardsOnOutput, ASessionThatDoesNotReadIsClosedAndTheOthersServed) {
     fields.write(R"({"fields":[{"name":"nr","type":34,"attr":1,"value":")" + QByteArray(1 << 20, 'w') + R"("}]})");
     fields.close();
     int pushes = 0;
-    while (Refusals(server, "slow_reader") == 0 && pushes < 80) {
-        ASSERT_TRUE(server.Control({"push", "--response-id", "22", "--fields-json", fields.fileName()})
-                        .contains(R"("delivered":3)"))
-            << pushes;
+    while (pushes < 80) {
+        const QByteArray answer = server.Control({"push", "--response-id", "22", "--fields-json", fields.fileName()});
         ++pushes;
         for (ScriptedClient* client : {&reader, &second})
             ASSERT_NE(client->ReceiveResponse(MwResponse::AllConnections, 10000), nullptr) << pushes;
+        if (Refusals(server, "slow_reader") > 0) {
+            EXPECT_TRUE(answer.contains(R"("delivered":2)")) << "the push past the bound was not delivered to it";
+            break;
+        }
+        ASSERT_TRUE(answer.contains(R"("delivered":3)")) << pushes;
     }
     EXPECT_EQ(Refusals(server, "slow_reader"), 1);
     EXPECT_GE(pushes, 16) << "closed only past the bound: 32 MiB of pushes of at least 1 MiB";
@@ -255,16 +258,17 @@ TEST(ServerGuardsOnTime, AConnectionWaitingForItsAnswerIsNotIdle) {
     EXPECT_TRUE(task.WaitClosed(5000)) << "idle once answered";
 }
 
-// Pushes to all are for users: a connection that never logged in hears none, and is not counted.
-TEST(ServerPushes, GoOnlyToSessionsThatLoggedIn) {
+// Pushes to all go to every connected client, logged in or not (the desktop client does not log in on
+// its first connection), and each one reached is counted.
+TEST(ServerPushes, ReachEverySessionLoggedInOrNot) {
     ServerProcess server(kAccounts);
-    ScriptedClient user(server.MessagePort()), stranger(server.MessagePort(), "127.0.0.2");
+    ScriptedClient user(server.MessagePort()), justConnected(server.MessagePort(), "127.0.0.2");
     ASSERT_NE(user.LogIn("admin", "secret"), 0);
-    ASSERT_NE(stranger.ReceiveResponse(MwResponse::Welcome), nullptr);
+    ASSERT_NE(justConnected.ReceiveResponse(MwResponse::Welcome), nullptr);
     EXPECT_TRUE(server.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"})
-                    .contains(R"("delivered":1)"));
+                    .contains(R"("delivered":2)"));
     EXPECT_NE(user.ReceiveResponse(MwResponse::AllConnections), nullptr);
-    EXPECT_EQ(stranger.ReceiveResponse(MwResponse::AllConnections, 500), nullptr);
+    EXPECT_NE(justConnected.ReceiveResponse(MwResponse::AllConnections), nullptr);
 }
 
 // Logins sent at once from one address are no faster than one after the other, and credentials on a
