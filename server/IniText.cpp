@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+
 QString DecodeText(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(bytes);
@@ -55,7 +57,8 @@ QByteArray WithIniValue(const QByteArray& text, const QByteArray& section, const
     qsizetype insertAt = -1; // after the last line with content of the first such section
     for (qsizetype i = 0; i < lines.size(); ++i) {
         QByteArray& raw = lines[i];
-        const QByteArray line = raw.trimmed();
+        // A byte-order mark (which the reader drops) is kept, but is no part of the first line's name.
+        const QByteArray line = (i == 0 && raw.startsWith(kUtf8Bom) ? raw.mid(3) : raw).trimmed();
         if (const std::optional<QByteArray> name = SectionOf(line)) {
             inSection = name->compare(section, Qt::CaseInsensitive) == 0;
             first = first == Before && inSection ? Inside : first == Inside ? After : first;

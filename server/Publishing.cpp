@@ -46,6 +46,16 @@ void CopyFile(const QString& from, const QString& to) {
         throw std::runtime_error("cannot write " + to.toStdString() + ": " + target.errorString().toStdString());
 }
 
+// A file's content; empty when there is none.
+QByteArray ReadIfThere(const QString& path) {
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+    return file.readAll();
+}
+
 QByteArray PrivateKeyFrom(const std::string& file) {
     QFile key(QString::fromStdString(file));
     if (!key.open(QIODevice::ReadOnly))
@@ -81,7 +91,7 @@ int KeygenCommand(std::vector<std::string> args) {
 int PublishCommand(std::vector<std::string> args) {
     const QString dataDir = DataDirFromArgs(args);
     const QByteArray key = PrivateKeyFrom(TakeOption(args, "--key", true));
-    const QByteArray version = QByteArray::fromStdString(TakeOption(args, "--version", true));
+    const QByteArray version = QByteArray::fromStdString(TakeOption(args, "--version", true)).trimmed();
     std::string type = TakeOption(args, "--type", false);
     if (type.empty())
         type = "exe";
@@ -99,6 +109,12 @@ int PublishCommand(std::vector<std::string> args) {
     const QDir upgrades(QDir(dataDir).filePath("upgradefiles"));
     if (!QDir().mkpath(upgrades.path()))
         throw std::runtime_error("cannot create " + upgrades.path().toStdString());
+    // The version clients compare, set in the file whatever else an operator keeps there; worked out
+    // before anything is written, so that a file that cannot be read or set leaves the release as it was.
+    const QString versionFile = upgrades.filePath("kvrupgrade.ini");
+    const QByteArray versionText = WithIniValue(ReadIfThere(versionFile), "ver", "vernumber", version);
+    if (IniValue(versionText, "ver", "vernumber", {}) != QString::fromUtf8(version))
+        throw std::runtime_error("cannot set vernumber of section [ver] in " + versionFile.toStdString());
     nlohmann::ordered_json modules = nlohmann::ordered_json::array();
     nlohmann::ordered_json published = nlohmann::ordered_json::array();
     for (const std::string& file : args) {
@@ -121,17 +137,7 @@ int PublishCommand(std::vector<std::string> args) {
     }
     const nlohmann::ordered_json config{{"ModuleList", modules}};
     ReplaceFile(upgrades.filePath("config.mcf"), QByteArray::fromStdString(config.dump(2)) + '\n');
-    // The version clients compare; whatever else an operator keeps in the file stays.
-    const QString versionFile = upgrades.filePath("kvrupgrade.ini");
-    QFile kept(versionFile);
-    QByteArray versionText;
-    if (kept.exists()) {
-        if (!kept.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read " + versionFile.toStdString() + ": " +
-                                     kept.errorString().toStdString());
-        versionText = kept.readAll();
-    }
-    ReplaceFile(versionFile, WithIniValue(versionText, "ver", "vernumber", version));
+    ReplaceFile(versionFile, versionText);
     const nlohmann::ordered_json answer{{"published", published},
                                         {"version", version.toStdString()},
                                         {"config", upgrades.filePath("config.mcf").toStdString()}};

@@ -23,6 +23,8 @@ TEST(IniText, SettingTheVersionKeepsEverythingElse) {
         {"a section at the end without its line end", "[other]\nk=v\n[ver]", "[other]\nk=v\n[ver]\nvernumber=1.3\n"},
         {"no such section", "[other]\nk=v", "[other]\nk=v\n[ver]\nvernumber=1.3\n"},
         {"a commented-out key is no key", "[ver]\n;vernumber=1.0\n", "[ver]\n;vernumber=1.0\nvernumber=1.3\n"},
+        {"a byte-order mark before the first section", "\xEF\xBB\xBF[ver]\r\nvernumber=1.2\r\n",
+         "\xEF\xBB\xBF[ver]\r\nvernumber=1.3\r\n"},
         {"the first of two sections", "[ver]\na=1\n[x]\n[ver]\nb=2\n", "[ver]\na=1\nvernumber=1.3\n[x]\n[ver]\nb=2\n"},
     };
     for (const Case& c : cases) {
