@@ -375,9 +375,9 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
 
 Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
     // Earlier windows stay; the main window takes them along when it goes.
-    auto* window = new Tfrm_upgrade(
-        &m_middleware->userconn, m_publisherKey, m_paths.Installed, [this] { ExitSequence(); }, [this] { hide(); },
-        this);
+    auto* window =
+        new Tfrm_upgrade(&m_middleware->userconn, m_publisherKey, m_paths.Installed,
+                         {[this] { ExitSequence(); }, [this] { hide(); }, [this] { return m_exiting; }}, this);
     frm_upgrade = window;
     window->show();
     return window;

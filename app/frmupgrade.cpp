@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <exception>
 
 Q_LOGGING_CATEGORY(lcUpgradeWindow, "freightdesk.upgrade", QtWarningMsg)
 
@@ -23,9 +24,8 @@ constexpr int kTitleBarHeight = 24;
 } // namespace
 
 Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, bool installedBySystem,
-                           std::function<void()> exitSequence, std::function<void()> hideMainWindow, QWidget* parent)
-    : TSkinForm(kTitleBarHeight, Close, false, parent), m_exitSequence(std::move(exitSequence)),
-      m_hideMainWindow(std::move(hideMainWindow)) {
+                           TMainWindowHooks mainWindow, QWidget* parent)
+    : TSkinForm(kTitleBarHeight, Close, false, parent), m_mainWindow(std::move(mainWindow)) {
     setObjectName("frm_upgrade");
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QStringLiteral("TMwUpgrade控件测试程序"));
@@ -123,6 +123,9 @@ void Tfrm_upgrade::FileTransferProgress(int maxBlocks, int okBlocks) {
 
 void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString& moduleName,
                                       const QString& newVersion) {
+    // The program is ending (for its restart, or as the user chose): nothing more is fetched nor installed.
+    if (ProgramEnding())
+        return;
     AddLine(QStringLiteral("当前客户端程序版本：") + FormatVersion(ClientVersion, "0.0"));
     AddLine(QStringLiteral("服务端程序版本：") + newVersion);
     if (VersionNumber(newVersion) > ClientVersion) {
@@ -137,10 +140,14 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
         if (ftp.Download(moduleName, local, 0)) {
             AddLine(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
             PumpWait(2000);
+            // The user may have ended the program meanwhile (a logout, say): it must not start again.
+            if (ProgramEnding())
+                return;
             hide();
             try {
                 Upgrade.ReplaceSelf(local);
-            } catch (...) {
+            } catch (const std::exception& error) {
+                UpgradeReplaceSelfFail(&Upgrade, QString::fromUtf8(error.what()));
             }
         } else {
             AddLine(QStringLiteral("下载文件失败！升级处理失败！"));
@@ -155,20 +162,26 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
 void Tfrm_upgrade::UpgradeComplete(TMwUpgrade*) {
     if (!Upgrading)
         return;
-    if (!m_restarting) {
-        // A newer build was found but not installed; the log says why. The program goes on as it was:
-        // the window (hidden for the replacement, or closed by an older module) shows the failure and
-        // gives the button back.
-        MlSkinButton1->setEnabled(true);
-        show();
-        raise();
+    if (m_restarting) {
+        AddLine(QStringLiteral("升级处理完成！"));
+        ShowNotice(QStringLiteral("升级处理完成,正在重新启动软件。"));
+        PumpWait(2000);
+        if (m_mainWindow.HideMainWindow)
+            m_mainWindow.HideMainWindow();
         return;
     }
-    AddLine(QStringLiteral("升级处理完成！"));
-    ShowNotice(QStringLiteral("升级处理完成,正在重新启动软件。"));
-    PumpWait(2000);
-    if (m_hideMainWindow)
-        m_hideMainWindow();
+    if (ProgramEnding())
+        return;
+    // A newer build was found but not installed; the log says why. The program goes on as it was: the
+    // window (hidden for the replacement, or closed by an older module) shows the failure and gives the
+    // button back.
+    MlSkinButton1->setEnabled(true);
+    show();
+    raise();
+}
+
+bool Tfrm_upgrade::ProgramEnding() const {
+    return m_restarting || (m_mainWindow.Exiting && m_mainWindow.Exiting());
 }
 
 void Tfrm_upgrade::UpgradeFail(TMwUpgrade*, const QString& failReason) {
@@ -183,6 +196,6 @@ void Tfrm_upgrade::UpgradeReplaceSelfFail(TMwUpgrade*, const QString& failReason
 
 void Tfrm_upgrade::UpgradeBeforeRestart(TMwUpgrade*) {
     m_restarting = true;
-    if (m_exitSequence)
-        m_exitSequence();
+    if (m_mainWindow.ExitSequence)
+        m_mainWindow.ExitSequence();
 }

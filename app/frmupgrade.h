@@ -17,13 +17,19 @@ class QProgressBar;
 class QPushButton;
 class TUserConnection;
 
+// What the upgrade window asks of the main window.
+struct TMainWindowHooks {
+    std::function<void()> ExitSequence;   // ends the program, before its restart
+    std::function<void()> HideMainWindow; // once the upgrade is done
+    std::function<bool()> Exiting;        // the program is ending (the user chose so): nothing is installed
+};
+
 class Tfrm_upgrade : public TSkinForm {
 public:
-    // exitSequence ends the program (before its restart); hideMainWindow hides the main window once
-    // the upgrade is done. publisherKey: the public key the modules must be signed with.
-    // installedBySystem: the program is the package manager's to upgrade.
+    // publisherKey: the public key the modules must be signed with. installedBySystem: the program is
+    // the package manager's to upgrade.
     Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publisherKey, bool installedBySystem,
-                 std::function<void()> exitSequence, std::function<void()> hideMainWindow, QWidget* parent = nullptr);
+                 TMainWindowHooks mainWindow, QWidget* parent = nullptr);
     ~Tfrm_upgrade() override;
 
     QPlainTextEdit* Memo1;
@@ -51,7 +57,8 @@ public:
     void AddLine(const QString& line);
 
 private:
-    std::function<void()> m_exitSequence;
-    std::function<void()> m_hideMainWindow;
+    bool ProgramEnding() const;
+
+    TMainWindowHooks m_mainWindow;
     bool m_restarting = false; // the engine started the restart: the program ends
 };

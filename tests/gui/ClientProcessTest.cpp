@@ -57,13 +57,16 @@ protected:
         ASSERT_EQ(::chmod(QFile::encodeName(m_root.path()).constData(), 0755), 0);
     }
     void TearDown() override {
-        if (m_client.state() == QProcess::NotRunning)
-            return;
-        m_client.terminate();
-        if (!m_client.waitForFinished(15000)) {
-            m_client.kill();
-            m_client.waitForFinished(5000);
+        if (m_client.state() != QProcess::NotRunning) {
+            m_client.terminate();
+            if (!m_client.waitForFinished(15000)) {
+                m_client.kill();
+                m_client.waitForFinished(5000);
+            }
         }
+        // A build the restart started is no child of the test's.
+        for (const pid_t pid : Running(m_program))
+            ::kill(pid, SIGKILL);
     }
 
     // confing.ini beside a program, pointing it at the server; the portal is nowhere (its error page shows).
@@ -78,17 +81,26 @@ protected:
         ini.setValue("upgrade/publisher_key", QString::fromLatin1(m_publisher.PublicKey().toHex()));
     }
     // The client unpacked into a folder of the user's, its error page beside it; the program's path.
-    QString InstallBeside(const QString& folder) const {
+    QString InstallBeside(const QString& folder) {
         EXPECT_TRUE(Copy(FD_CLIENT_PATH, folder + "/freightdesk"));
         EXPECT_TRUE(Copy(FD_ERROR_PAGE, folder + "/error/client_error.html"));
         WriteIni(folder);
-        return folder + "/freightdesk";
+        return m_program = folder + "/freightdesk";
     }
-    // Publishes a build of the client as version 1.3, under the program's name.
-    void PublishNewerBuild(const QString& build) {
-        const QString published = m_modules.filePath("freightdesk");
-        ASSERT_TRUE(Copy(build, published));
-        m_publisher.Publish({published}, "1.3", m_server.DataDir());
+    // Publishes the newer build of the client as version 1.3 under the program's name, and after it
+    // another module of that version.
+    void PublishNewerBuild() {
+        const QString program = m_modules.filePath("freightdesk"), notes = m_modules.filePath("notes");
+        ASSERT_TRUE(Copy(FD_CLIENT_NEXT_PATH, program));
+        QFile file(notes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("rates valid until the end of the month\n");
+        file.close();
+        m_publisher.Publish({program, notes}, "1.3", m_server.DataDir());
+    }
+    QString RestartLog(const QString& home) const {
+        return QString::fromUtf8(
+            Content(QString("%1/tmp/freightdesk-%2/mwapp_restart.log").arg(home).arg(::geteuid())));
     }
     // A home of its own for the user who runs the client: the registry, the browser's data, the
     // single-instance lock and the temporary folder all go there.
@@ -137,6 +149,7 @@ protected:
     // Not in the test's own temporary folder, which is closed to other users.
     QTemporaryDir m_root{QDir("/tmp").filePath("freightdesk-client-XXXXXX")};
     QTemporaryDir m_modules;
+    QString m_program; // the client's installed file
     ServerProcess m_server{{"--user", "admin:secret"}};
     TestPublisher m_publisher;
     QProcess m_client;
@@ -146,15 +159,15 @@ protected:
 // The whole upgrade, as a user meets it: the version check opens the window, whose timer starts the
 // engine; the newer build is downloaded and checked; the program ends through its exit sequence (the
 // session first), the restart script puts the new build in place, and the new build starts and confirms.
+// The second module, newer too, is not fetched over the session the exit sequence has closed.
 TEST_F(ClientProcess, TheUpgradeEndsWithTheNewerBuildRunning) {
-    PublishNewerBuild(FD_CLIENT_NEXT_PATH);
+    PublishNewerBuild();
     const QString program = InstallBeside(m_root.filePath("it's installed here"));
     const QString home = MakeHome(::geteuid());
     Start(program, home, ::geteuid());
 
-    const QString restartLog = QString("%1/tmp/freightdesk-%2/mwapp_restart.log").arg(home).arg(::geteuid());
-    ASSERT_TRUE(WaitFor([&] { return Content(restartLog).contains("the new program has started"); }, 60000))
-        << Content(restartLog).toStdString() << ClientLog().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return RestartLog(home).contains("the new program has started"); }, 60000))
+        << RestartLog(home).toStdString() << ClientLog().toStdString();
     ASSERT_TRUE(ClientEnded(5000));
     EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_client.exitCode(), 0) << "ended by its exit sequence";
@@ -164,8 +177,13 @@ TEST_F(ClientProcess, TheUpgradeEndsWithTheNewerBuildRunning) {
     qsizetype at = 0;
     for (const QString& step : steps) {
         at = ClientLog().indexOf(step, at);
-        EXPECT_GE(at, 0) << "missing in order: " << step.toStdString() << "\n" << ClientLog().toStdString();
+        if (at < 0) {
+            ADD_FAILURE() << "missing in order: " << step.toStdString() << "\n" << ClientLog().toStdString();
+            break;
+        }
     }
+    EXPECT_EQ(ClientLog().count(QStringLiteral("服务端程序版本")), 1) << "nothing after the restart began";
+    EXPECT_FALSE(ClientLog().contains(QStringLiteral("失败"))) << ClientLog().toStdString();
 
     // The program's file is the newer build now, and it runs: one session on the server, its own.
     EXPECT_EQ(Content(program), Content(FD_CLIENT_NEXT_PATH));
@@ -183,9 +201,9 @@ TEST_F(ClientProcess, TheUpgradeEndsWithTheNewerBuildRunning) {
 TEST_F(ClientProcess, AnInstalledClientRunByAUserLeavesItsUpgradeToThePackageManager) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "running the client as another user takes the superuser";
-    PublishNewerBuild(FD_CLIENT_NEXT_PATH);
+    PublishNewerBuild();
     const QString prefix = m_root.filePath("usr");
-    const QString program = prefix + "/bin/freightdesk";
+    const QString program = m_program = prefix + "/bin/freightdesk";
     ASSERT_TRUE(Copy(FD_CLIENT_PATH, program));
     ASSERT_TRUE(Copy(FD_ERROR_PAGE, prefix + "/share/freightdesk/error/client_error.html"));
     WriteIni(prefix + "/bin");
@@ -205,6 +223,27 @@ TEST_F(ClientProcess, AnInstalledClientRunByAUserLeavesItsUpgradeToThePackageMan
     EXPECT_EQ(QDir(prefix + "/bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{"confing.ini", "freightdesk"}));
     EXPECT_TRUE(QFileInfo::exists(home + "/.config/freightdesk/registry.json"));
+}
+
+// A logout while the newer build waits to be installed: the program ends as the user chose, and nothing
+// installs or starts it after.
+TEST_F(ClientProcess, AnExitDuringTheUpgradeInstallsNothing) {
+    PublishNewerBuild();
+    const QString program = InstallBeside(m_root.filePath("client"));
+    const QString home = MakeHome(::geteuid());
+    Start(program, home, ::geteuid());
+    // The window waits two seconds between the download and the replacement.
+    ASSERT_TRUE(WaitFor([&] { return ClientLog().contains(QStringLiteral("下载文件成功！")); }, 30000))
+        << ClientLog().toStdString();
+    ::kill(pid_t(m_client.processId()), SIGTERM);
+    ASSERT_TRUE(ClientEnded(15000));
+    EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_client.exitCode(), 0);
+    PumpWait(1000);
+    EXPECT_TRUE(RestartLog(home).isEmpty()) << RestartLog(home).toStdString();
+    EXPECT_TRUE(Running(program).isEmpty());
+    EXPECT_EQ(Content(program), Content(FD_CLIENT_PATH));
+    EXPECT_FALSE(ClientLog().contains(QStringLiteral("升级处理完成"))) << ClientLog().toStdString();
 }
 
 // A desktop's logout, `systemctl --user stop` or Ctrl+C in a terminal: the client ends as "退出" ends
