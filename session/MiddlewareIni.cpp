@@ -6,51 +6,51 @@
 #include <functional>
 
 bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStringList* problems) {
-    using TBytesSetter = std::function<void(const QByteArray&)>;
-    using TNumberSetter = std::function<void(int)>;
-    const std::pair<const char*, TBytesSetter> texts[] = {
-        {"transfer_key", [&](const QByteArray& v) { connection.SetTransferKey(v); }},
-        {"root_node_id", [&](const QByteArray& v) { connection.SetRootNodeId(v); }},
-        {"root_node_address", [&](const QByteArray& v) { connection.SetRootNodeAddress(v); }},
-        {"standby_root_node_address", [&](const QByteArray& v) { connection.SetStandbyRootNodeAddress(v); }},
-        {"user_node_id", [&](const QByteArray& v) { connection.SetUserNodeId(v); }},
-        {"user_node_address", [&](const QByteArray& v) { connection.SetUserNodeAddress(v); }},
-        {"user_id", [&](const QByteArray& v) { connection.SetUserId(v); }},
-        {"user_password", [&](const QByteArray& v) { connection.SetUserPassword(v); }},
+    // The keys are applied in this order by the properties' own rules, to a copy: a refused value is a
+    // problem of the file, told with its key, not an "Invalid" box.
+    TConnectionSettings settings = connection.Settings();
+    using TTextSetter = QString (TConnectionSettings::*)(const QByteArray&);
+    using TNumberSetter = QString (TConnectionSettings::*)(int);
+    const std::pair<const char*, TTextSetter> texts[] = {
+        {"transfer_key", &TConnectionSettings::SetTransferKey},
+        {"root_node_id", &TConnectionSettings::SetRootNodeId},
+        {"root_node_address", &TConnectionSettings::SetRootNodeAddress},
+        {"standby_root_node_address", &TConnectionSettings::SetStandbyRootNodeAddress},
+        {"user_node_id", &TConnectionSettings::SetUserNodeId},
+        {"user_node_address", &TConnectionSettings::SetUserNodeAddress},
+        {"user_id", &TConnectionSettings::SetUserId},
+        {"user_password", &TConnectionSettings::SetUserPassword},
     };
-    struct TNumber {
-        const char* Key;
-        int Low, High;
-        TNumberSetter Set;
-    };
-    const TNumber numbers[] = {
-        {"addressing_port", 1, 65535, [&](int v) { connection.SetRootNodeAddressingPort(v); }},
-        {"standby_addressing_port", 1, 65535, [&](int v) { connection.SetStandbyRootNodeAddressingPort(v); }},
-        {"msg_port", 1, 65535, [&](int v) { connection.SetUserNodeMsgPort(v); }},
-        {"task_port", 1, 65535, [&](int v) { connection.SetUserNodeTaskPort(v); }},
-        // Checked here rather than by the property, whose refusal is a box: a file's fault is logged.
-        {"heartbeat_interval", 15, 300, [&](int v) { connection.SetUserHeartbeatInterval(v); }},
+    const std::pair<const char*, TNumberSetter> numbers[] = {
+        {"addressing_port", &TConnectionSettings::SetRootNodeAddressingPort},
+        {"standby_addressing_port", &TConnectionSettings::SetStandbyRootNodeAddressingPort},
+        {"msg_port", &TConnectionSettings::SetUserNodeMsgPort},
+        {"task_port", &TConnectionSettings::SetUserNodeTaskPort},
+        {"heartbeat_interval", &TConnectionSettings::SetUserHeartbeatInterval},
     };
     const qsizetype before = problems->size();
+    const auto refused = [&](const char* key, const QString& why) {
+        problems->append(QString("%1 in %2: %3").arg(key, ini.fileName(), why.trimmed()));
+    };
     ini.beginGroup("middleware");
-    for (const auto& [key, set] : texts)
-        if (ini.contains(key))
-            set(ini.value(key).toString().toUtf8());
-    for (const TNumber& number : numbers) {
-        if (!ini.contains(number.Key))
+    for (const auto& [key, set] : texts) {
+        if (!ini.contains(key))
             continue;
-        const QString text = ini.value(number.Key).toString();
+        if (const QString refusal = (settings.*set)(ini.value(key).toString().toUtf8()); !refusal.isEmpty())
+            refused(key, refusal);
+    }
+    for (const auto& [key, set] : numbers) {
+        if (!ini.contains(key))
+            continue;
+        const QString text = ini.value(key).toString();
         bool whole = false;
         const int value = text.toInt(&whole);
-        if (whole && value >= number.Low && value <= number.High && !text.startsWith('+') && text == text.trimmed())
-            number.Set(value);
-        else
-            problems->append(QString("%1 in %2 needs a whole number from %3 to %4, not \"%5\"")
-                                 .arg(number.Key, ini.fileName())
-                                 .arg(number.Low)
-                                 .arg(number.High)
-                                 .arg(text));
+        if (!whole || text.startsWith('+') || text != text.trimmed())
+            refused(key, QString("\"%1\" is no whole number").arg(text));
+        else if (const QString refusal = (settings.*set)(value); !refusal.isEmpty())
+            refused(key, refusal);
     }
     ini.endGroup();
+    connection.SetSettings(settings);
     return problems->size() == before;
 }

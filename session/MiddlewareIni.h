@@ -10,7 +10,7 @@
 class QSettings;
 class TUserConnection;
 
-// Applies the keys present over what the connection has. Every bad value is left out and adds a
-// problem (its key, the file and what it needs) to problems; the good ones are applied all the same.
-// False when there was a problem.
+// Applies the keys present over what the connection has, by the properties' rules. Every bad value is
+// left out and adds a problem (its key, the file and why) to problems; the good ones are applied all
+// the same. False when there was a problem.
 bool ApplyMiddlewareSettings(QSettings& ini, TUserConnection& connection, QStringList* problems);

@@ -150,6 +150,11 @@ TConnectionSettings TUserConnection::Settings() const {
     return m_settings;
 }
 
+void TUserConnection::SetSettings(const TConnectionSettings& settings) {
+    TLock lock(m_settingsMutex);
+    m_settings = settings;
+}
+
 // A property kept in the settings: its getter, and a setter that follows the settings' rule for it.
 #define FD_SETTING(Type, Name)                                                                                         \
     Type TUserConnection::Name() const {                                                                               \

@@ -94,6 +94,10 @@ public:
     int BalanceQueryInterval() const;
     void SetBalanceQueryInterval(int value);
     QByteArray SDKVersion() const { return "4.4.2.0"; }
+    // All the properties above at once, as a value; settings worked out elsewhere (a settings file, by
+    // the same rules) replace them whole, with no "Invalid" box.
+    TConnectionSettings Settings() const;
+    void SetSettings(const TConnectionSettings& settings);
 
     // ---- session state ----
     bool Connected() const;
@@ -192,7 +196,6 @@ private:
     // settings
     template <typename Setter, typename Value> void Assign(Setter setter, const Value& value);
     template <typename Member> Member Setting(Member TConnectionSettings::*member) const;
-    TConnectionSettings Settings() const;
     TResolveView ResolveViewOf() const;
     // state
     void Fail(const char* code, const QByteArray& text);

@@ -300,6 +300,8 @@ TEST(BackgroundConnection, EveryBadValueIsReportedAndTheGoodOnesStillApply) {
     bad.setValue("middleware/task_port", "6881");
     bad.setValue("middleware/heartbeat_interval", "5");
     bad.setValue("middleware/user_node_address", "mw.example");
+    bad.setValue("middleware/transfer_key", " ");
+    bad.setValue("middleware/user_node_id", "china two");
     bad.sync();
     int boxes = 0;
     SetInvalidValueHandler([&boxes](const QString&) { ++boxes; });
@@ -307,12 +309,22 @@ TEST(BackgroundConnection, EveryBadValueIsReportedAndTheGoodOnesStillApply) {
     SetInvalidValueHandler(nullptr);
     refused.Timer2.stop();
     const QStringList problems = refused.SettingsProblems();
-    ASSERT_EQ(problems.size(), 3) << problems.join('\n').toStdString();
-    EXPECT_TRUE(problems[0].startsWith("addressing_port in ")) << problems[0].toStdString();
-    EXPECT_TRUE(problems[0].contains("\"70000\""));
-    EXPECT_TRUE(problems[1].startsWith("msg_port in ")) << problems[1].toStdString();
-    EXPECT_TRUE(problems[2].startsWith("heartbeat_interval in ")) << problems[2].toStdString();
-    EXPECT_TRUE(problems[2].contains("from 15 to 300"));
+    ASSERT_EQ(problems.size(), 5) << problems.join('\n').toStdString();
+    const struct {
+        const char* key;
+        const char* why;
+    } expected[] = {
+        {"transfer_key", "Invalid transfer key!"},
+        {"user_node_id", "Invalid node id"},
+        {"addressing_port", "Invalid server port! (1-65535 allowed)"},
+        {"msg_port", "\"x5882\" is no whole number"},
+        {"heartbeat_interval", "Invalid value! (Must be 15-300 seconds)"},
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(problems[i].startsWith(QString(expected[i].key) + " in " + bad.fileName() + ": "))
+            << problems[i].toStdString();
+        EXPECT_TRUE(problems[i].contains(expected[i].why)) << problems[i].toStdString();
+    }
     EXPECT_EQ(boxes, 0) << "a bad file is logged, not boxed";
     EXPECT_EQ(refused.userconn.RootNodeAddressingPort(), 5880);
     EXPECT_EQ(refused.userconn.StandbyRootNodeAddressingPort(), 5990);
@@ -320,6 +332,8 @@ TEST(BackgroundConnection, EveryBadValueIsReportedAndTheGoodOnesStillApply) {
     EXPECT_EQ(refused.userconn.UserNodeTaskPort(), 6881);
     EXPECT_EQ(refused.userconn.UserHeartbeatInterval(), 150);
     EXPECT_EQ(refused.userconn.UserNodeAddress(), "mw.example");
+    EXPECT_EQ(refused.userconn.TransferKey(), kClientTransferKey);
+    EXPECT_EQ(refused.userconn.UserNodeId(), "china");
 }
 
 // A client with its error page beside it keeps everything there; one installed by the system reads
