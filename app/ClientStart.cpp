@@ -75,7 +75,7 @@ int RunClient(int argc, char** argv) {
     Tfrm_main window(QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/');
     // A desktop's logout, `systemctl --user stop` or Ctrl+C end the program as "退出" does: the session
     // says goodbye first.
-    OnTerminationSignals(app, [&window] { window.ExitSequence(); }, {SIGINT, SIGTERM, SIGHUP});
+    OnTerminationSignals(&window, [&window] { window.ExitSequence(); }, {SIGINT, SIGTERM, SIGHUP});
     StartMainWindow(instance, window);
     if (claim == SingleInstance::TClaim::Unguarded)
         QTimer::singleShot(0, &window, [&] {

@@ -234,6 +234,9 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
 }
 
 Tfrm_main::~Tfrm_main() {
+    // The window is going: no exit sequence starts any more (a signal, say, while the session's end below
+    // runs events).
+    m_exiting = true;
     // The session ends while the window is whole: its end runs events.
     m_versionCheck.reset();
     m_middleware.reset();

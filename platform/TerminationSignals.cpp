@@ -21,13 +21,13 @@ void Forward(int signal) {
 
 } // namespace
 
-void OnTerminationSignals(QCoreApplication& app, std::function<void()> stop, std::initializer_list<int> signals) {
+void OnTerminationSignals(QObject* context, std::function<void()> stop, std::initializer_list<int> signals) {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qWarning("termination signals cannot be watched: %s", std::strerror(errno));
         return;
     }
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [stop = std::move(stop)] {
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [stop = std::move(stop)] {
         unsigned char bytes[64];
         bool signalled = false;
         while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0)
@@ -44,5 +44,5 @@ void OnTerminationSignals(QCoreApplication& app, std::function<void()> stop, std
 }
 
 void QuitOnTerminationSignals(QCoreApplication& app) {
-    OnTerminationSignals(app, [&app] { app.exit(0); });
+    OnTerminationSignals(&app, [&app] { app.exit(0); });
 }

@@ -10,9 +10,11 @@
 #include <initializer_list>
 
 class QCoreApplication;
+class QObject;
 
-// The signals call stop on the loop's thread, which ends the loop when it is ready. Call once.
-void OnTerminationSignals(QCoreApplication& app, std::function<void()> stop,
+// The signals call stop on the thread of context (the loop's), which ends the loop when it is ready; once
+// context is destroyed, they call nothing. Call once.
+void OnTerminationSignals(QObject* context, std::function<void()> stop,
                           std::initializer_list<int> signals = {SIGINT, SIGTERM});
 // The same with a stop that ends the loop at once, with exit code 0.
 void QuitOnTerminationSignals(QCoreApplication& app);

@@ -79,7 +79,7 @@ int PushCommand(std::vector<std::string> args, bool news) {
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
     TMiddlewareServer* serving = nullptr;
-    OnTerminationSignals(app, [&app, &serving] {
+    OnTerminationSignals(&app, [&app, &serving] {
         if (serving)
             serving->Shutdown([&app] { app.exit(0); });
         else

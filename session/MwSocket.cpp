@@ -328,7 +328,10 @@ bool TMwCustomWinSocket::WaitWritable(int wakeDescriptor, int timeoutMs) {
         return false;
     // A close on another thread shuts the reading side down: that wakes this wait too.
     pollfd fds[2] = {{handle, short(POLLOUT | POLLRDHUP), 0}, {wakeDescriptor, POLLIN, 0}};
-    if (::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeoutMs) <= 0)
+    int ready;
+    while ((ready = ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0)
         return false;
     return !(wakeDescriptor >= 0 && (fds[1].revents & POLLIN)) && (fds[0].revents & POLLOUT);
 }

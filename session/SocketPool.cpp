@@ -90,7 +90,10 @@ int TSocketPool::Connect(const QByteArray& host, int port, int timeoutSec) {
     if (ok && ::connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         pollfd fd{socket, POLLOUT, 0};
         int error = errno == EINPROGRESS ? 0 : errno;
-        if (error == 0 && ::poll(&fd, 1, kConnectWaitMs) == 1) {
+        int ready = 0;
+        while (error == 0 && (ready = ::poll(&fd, 1, kConnectWaitMs)) < 0 && errno == EINTR) {
+        }
+        if (error == 0 && ready == 1) {
             socklen_t length = sizeof error;
             getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
         } else if (error == 0) {
