@@ -39,7 +39,10 @@ TEST(ClientVersion, ReadsAndShowsWithTheUsersDecimalSeparatorInEveryLocale) {
         QString point;
     };
     const Case cases[] = {{"de_DE", ","}, {"it_IT", ","}, {"fr_FR", ","}, {"en_US", "."}, {"zh_CN", "."}};
-    const QLocale before;
+    struct TRestoreLocale {
+        QLocale before;
+        ~TRestoreLocale() { QLocale::setDefault(before); }
+    } restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         const QLocale user(c.locale);
@@ -59,7 +62,6 @@ TEST(ClientVersion, ReadsAndShowsWithTheUsersDecimalSeparatorInEveryLocale) {
         EXPECT_EQ(ShortestFloatText(ClientVersion), "1" + c.point + "201");
         EXPECT_EQ(CurrentInstallRecord("").Ver, "1" + c.point + "201");
     }
-    QLocale::setDefault(before);
     EXPECT_EQ(ShortestFloatText(ClientVersion, QLocale("de_DE")), "1,201");
     EXPECT_EQ(ShortestFloatText(ClientVersion, QLocale::c()), "1.201") << "what --version prints";
 }

@@ -1,15 +1,16 @@
 // GoogleTest main for the client's window tests. Each test process gets an X
 // display of its own (a fresh Xvfb unless one is given in DISPLAY), its own
 // runtime and temporary folders (so the single-instance channel is private to
-// it), and Chromium without its sandbox.
+// it), the C locale, and Chromium without its sandbox.
 #include "ClientStart.h"
 
 #include <QDir>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -80,7 +81,11 @@ int main(int argc, char** argv) {
     // which containers often lack; the tests are about the program, not the sandbox.
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-background-networking --disable-component-update", 0);
+    // Numbers are shown in the C locale's way whatever the machine's, here and in the clients the tests
+    // start.
+    setenv("LC_ALL", "C.UTF-8", 1);
     PrepareBrowserRuntime();
     TClientApplication app(argc, argv);
+    QLocale::setDefault(QLocale::c());
     return RUN_ALL_TESTS();
 }

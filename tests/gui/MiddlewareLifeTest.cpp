@@ -29,6 +29,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -154,11 +155,16 @@ TEST_F(MiddlewareLife, TheFirstStartRecordsTheInstallationAndTheNextOneNothing) 
 
 // Without confing.ini the client reaches the server it was built for, and records an empty channel.
 TEST_F(MiddlewareLife, WithoutConfingIniTheBuiltInServerIsUsedAndAnEmptyChannelRecorded) {
+    for (const int port : {5880, 5881, 5882}) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(kClientServerHost), quint16(port)))
+            GTEST_SKIP() << "the built-in port " << port << " is taken here";
+    }
     m_server = std::make_unique<ServerProcess>(QStringList{"--user", QString("admin:") + kClientUserPassword, "--key",
                                                            kClientTransferKey, "--addr-port", "5880", "--msg-port",
                                                            "5882", "--task-port", "5881"},
                                                kClientServerHost);
-    ASSERT_TRUE(m_server->Running()) << "the built-in ports 5880 to 5882 are taken";
+    ASSERT_TRUE(m_server->Running());
     ASSERT_FALSE(QFile::exists(AppFolder() + "confing.ini"));
     OpenWindow();
     ASSERT_TRUE(WaitFor([&] { return Registered(); }, 20000));
