@@ -61,9 +61,12 @@ QByteArray WithIniValue(const QByteArray& text, const QByteArray& section, const
         const QByteArray line = (i == 0 && raw.startsWith(kUtf8Bom) ? raw.mid(3) : raw).trimmed();
         if (const std::optional<QByteArray> name = SectionOf(line)) {
             inSection = name->compare(section, Qt::CaseInsensitive) == 0;
-            first = first == Before && inSection ? Inside : first == Inside ? After : first;
-            if (first == Inside && insertAt < 0)
+            if (first == Inside)
+                first = After;
+            if (first == Before && inSection) {
+                first = Inside;
                 insertAt = i + 1;
+            }
             continue;
         }
         if (!inSection)
