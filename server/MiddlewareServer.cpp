@@ -205,9 +205,11 @@ void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) co
     parcel.PutBoolean(MwField::ProcessResult, true);
     parcel.PutInt64(MwField::ConnectionId, session.ConnectionId);
     parcel.PutInt64(MwField::PublicSessionId, session.PublicSessionId);
-    const auto seed = static_cast<uint8_t>(session.ConnectionId & 0xFF);
-    parcel.PutRawString(MwField::ConnectionVerifyId,
-                        EncodeVerifyText(m_config.TransferKey, QByteArray::number(session.ConnectionId), seed));
+    if (m_config.SendConnectionVerify) {
+        const auto seed = static_cast<uint8_t>(session.ConnectionId & 0xFF);
+        parcel.PutRawString(MwField::ConnectionVerifyId,
+                            EncodeVerifyText(m_config.TransferKey, QByteArray::number(session.ConnectionId), seed));
+    }
     parcel.PutRawString(MwField::CompressMode, m_config.CompressMode);
     PutWebPorts(parcel);
     PutNodeLists(parcel);

@@ -59,6 +59,18 @@ QString DefaultDataDir() {
     return base + "/freightdesk-server";
 }
 
+// A switch of the ini file: true, false, yes, no, on, off, 1 or 0; anything else is a mistake, not "on".
+bool SwitchValue(const QSettings& ini, const char* key, bool fallback) {
+    if (!ini.contains(key))
+        return fallback;
+    const QString text = ini.value(key).toString().trimmed().toLower();
+    if (text == "true" || text == "yes" || text == "on" || text == "1")
+        return true;
+    if (text == "false" || text == "no" || text == "off" || text == "0")
+        return false;
+    throw std::runtime_error(std::string(key) + " is true or false, not \"" + text.toStdString() + "\"");
+}
+
 void LoadIni(const QString& file, TServerConfig& config) {
     if (!QFileInfo::exists(file))
         throw std::runtime_error("config file " + file.toStdString() + " does not exist");
@@ -101,6 +113,7 @@ void LoadIni(const QString& file, TServerConfig& config) {
     config.TaskQueueLimit = ini.value("server/task_queue", config.TaskQueueLimit).toInt();
     config.ShutdownSeconds = ini.value("server/shutdown_seconds", config.ShutdownSeconds).toInt();
     config.StateDatabase = ini.value("server/state_database", config.StateDatabase).toString();
+    config.SendConnectionVerify = SwitchValue(ini, "server/send_connection_verify", config.SendConnectionVerify);
     TServerLimits& limits = config.Limits;
     ini.beginGroup("limits");
     limits.PendingFrameBytes = ini.value("pending_frame_bytes", limits.PendingFrameBytes).toLongLong();
@@ -173,6 +186,10 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
         const std::string& flag = args[i];
         if (flag == "--quiet") {
             config.Quiet = true;
+            continue;
+        }
+        if (flag == "--send-connection-verify") {
+            config.SendConnectionVerify = true;
             continue;
         }
         if (i + 1 >= args.size())

@@ -68,6 +68,10 @@ struct TServerConfig {
     // Per database: the first words of the statements it accepts ("any" or absent: all).
     std::map<QByteArray, QByteArray> DatabaseStatements;
     QByteArray PluginPassword; // empty: plug-in calls need none
+    // Whether the welcome carries "ConnectionVerifyId", by which a client checks its transfer key
+    // against the node's. It is the key itself, scrambled with the connection id that stands in the same
+    // welcome: anyone who connects can read the key from it. Off unless an operator turns it on.
+    bool SendConnectionVerify = false;
     // Task handlers run on this many worker threads; at most TaskQueueLimit requests wait for one.
     int TaskWorkers = 2;
     int TaskQueueLimit = 64;

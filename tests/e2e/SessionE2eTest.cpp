@@ -50,7 +50,7 @@ TEST(SessionE2e, ConnectReceivesAndVerifiesTheWelcome) {
 }
 
 TEST(SessionE2e, AWelcomeThatFailsTheKeyCheckIsNotAConnection) {
-    ServerProcess server(kUsers + QStringList{"--key", "another-transfer-key"});
+    ServerProcess server(kUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"});
     TUserConnection c;
     Configure(c, server);
     EXPECT_FALSE(c.Connect());
@@ -649,7 +649,8 @@ TEST(ScriptedPeerSession, ASessionClosedWhileLoginBuildsItsRequestFailsTheLoginA
 TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
     ServerProcess standby(kUsers, "127.0.0.2");
     const QStringList samePort{"--msg-port", QString::number(standby.MessagePort())};
-    ServerProcess root(kUsers + QStringList{"--key", "another-transfer-key"} + samePort, "127.0.0.3");
+    ServerProcess root(kUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"} + samePort,
+                       "127.0.0.3");
     TUserConnection c;
     Configure(c, standby.MessagePort(), standby.TaskPort(), root.AddressingPort(), "127.0.0.3");
     c.SetStandbyRootNodeAddress("127.0.0.2");

@@ -4,6 +4,7 @@
 // what it should while ordinary clients keep being served, and a session's
 // connection is probed so that a client that vanished is noticed.
 #include "MwDefaults.h"
+#include "MwFish.h"
 #include "MwProtocol.h"
 #include "MwRequests.h"
 #include "ScriptedClient.h"
@@ -425,6 +426,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
                               }}),
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
+// The welcome gives the transfer key away to no one: "ConnectionVerifyId" is the key scrambled with the
+// connection id that stands beside it, so it goes out only when an operator turns it on.
+TEST(ServerWelcome, CarriesTheKeysCheckOnlyWhenTheOperatorAsks) {
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked for" : "by default");
+        QTemporaryDir dir;
+        ServerProcess server(
+            kAccounts +
+            QStringList{"--config", WriteConfig(dir, {}, {asked ? "send_connection_verify=yes" : "node_name=plain"})});
+        ScriptedClient stranger(server.MessagePort());
+        const auto welcome = stranger.ReceiveResponse(MwResponse::Welcome);
+        ASSERT_NE(welcome, nullptr);
+        EXPECT_TRUE(welcome->GetBoolean(MwField::ProcessResult));
+        EXPECT_EQ(welcome->FieldExists(MwField::ConnectionVerifyId), asked);
+        if (asked) {
+            EXPECT_EQ(DecodeVerifyText(welcome->GetRawString(MwField::ConnectionVerifyId),
+                                       QByteArray::number(welcome->GetInt64(MwField::ConnectionId))),
+                      QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
+        }
+        ScriptedClient client(server.MessagePort());
+        EXPECT_NE(client.LogIn("admin", "secret"), 0) << "a client takes a welcome either way";
+    }
+}
 
 // A client need not log in to keep its session: one that asks for its connection's info, as the desktop
 // client does until it logs in, stays beyond the time for a first frame and hears what goes to all.
