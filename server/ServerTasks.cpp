@@ -25,6 +25,7 @@ constexpr const char* kErrUnknownPlugin = "9005301";
 constexpr const char* kErrPluginPassword = "9005302";
 constexpr const char* kErrPluginInput = "9005303";
 constexpr const char* kErrIniName = "9005304";
+constexpr const char* kErrIniSize = "9005305";
 constexpr const char* kErrFileName = "9003301";
 constexpr const char* kErrFileRead = "9003302";
 constexpr const char* kErrBlockRange = "9003501";
@@ -32,6 +33,8 @@ constexpr const char* kErrBlockPack = "9003502";
 
 // The largest block a request may ask for: what fits in one frame with room for the envelope.
 constexpr qint64 kMaxBlockBytes = kMaxFrameLength / 2;
+// The largest ini file the plug-in reads: a version file is a few lines.
+constexpr qint64 kMaxIniBytes = 64 * 1024;
 
 QString StateDatabaseOf(const TServerConfig& config) {
     QDir().mkpath(config.DataDir);
@@ -127,22 +130,6 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
     response.PutInteger(MwField::RecordsAffected, result.RecordsAffected);
 }
 
-QString TServerTasks::DataPath(const QString& dataDir, const QString& given) {
-    QString name = given;
-    name.replace('\\', '/');
-    const bool absolute = name.startsWith('/') || (name.size() >= 2 && name[1] == ':');
-    const QStringList parts = name.split('/', Qt::SkipEmptyParts);
-    if (name.isEmpty() || absolute || parts.contains("..") || parts.isEmpty())
-        return {};
-    const QString root = QDir(dataDir).canonicalPath();
-    const QFileInfo file(QDir(root).filePath(parts.join('/')));
-    // A link inside the folder must not lead out of it either.
-    const QString resolved = file.exists() ? file.canonicalFilePath() : file.absoluteFilePath();
-    if (root.isEmpty() || !resolved.startsWith(root + '/'))
-        return {};
-    return resolved;
-}
-
 void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     const QByteArray pluginId = request.GetCipherString(MwField::PluginId);
     if (pluginId.compare(kRemoteIniPlugin, Qt::CaseInsensitive) != 0)
@@ -158,11 +145,15 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
         return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
     if (in.GetInteger(MwField::FunctionId) != kRemoteIniReadString)
         return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
-    const QString path = DataPath(m_config.DataDir, in.GetText(MwField::IniFileName));
-    if (path.isEmpty())
+    // The files offered to clients and nothing else of the data folder, which holds the node's own state
+    // (its settings and databases). A file that is not there reads as empty: the default applies.
+    QFile file;
+    const int opened = OpenOfferedFile(in.GetText(MwField::IniFileName), file);
+    if (opened != 0 && opened != ENOENT)
         return FailTask(response, kErrIniName, "The ini file name is not allowed.");
-    QFile file(path);
-    const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const QByteArray text = opened == 0 ? file.read(kMaxIniBytes + 1) : QByteArray();
+    if (text.size() > kMaxIniBytes)
+        return FailTask(response, kErrIniSize, "The ini file is larger than 64 KiB.");
     TMwParcel out;
     out.PutBoolean(MwField::ProcessResult, true);
     out.PutText(MwField::StringValue, IniValue(text, in.GetText(MwField::SectionName), in.GetText(MwField::KeyName),
@@ -176,42 +167,44 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     response.PutStream(MwField::OutParcelStream, &outPacked);
 }
 
-bool TServerTasks::OpenServedFile(const QString& name, QFile& file) const {
-    // Only what is offered for download: the rest of the data folder holds the server's own state
+int TServerTasks::OpenOfferedFile(const QString& name, QFile& file) const {
+    // Only what is offered to clients: the rest of the data folder holds the server's own state
     // (databases, settings, keys).
     QString relative = QString(name).replace('\\', '/');
     const QString offered = QString(kOfferedFolder) + '/';
     if (!relative.startsWith(offered))
-        return false;
+        return EACCES;
     relative.remove(0, offered.size());
     if (relative.isEmpty() || relative.startsWith('/') || (relative.size() >= 2 && relative[1] == ':'))
-        return false;
+        return EACCES;
     const int folder =
         ::open(QFile::encodeName(m_config.DataDir + '/' + offered).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
-        return false;
+        return errno;
     // The kernel resolves the name beneath the folder in one call: "..", absolute links and links
     // leading out are refused there, with no window between a check and the open.
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const int fd = int(::syscall(SYS_openat2, folder, QFile::encodeName(relative).constData(), &how, sizeof how));
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    const int failure = fd < 0 ? errno : 0;
+    if (failure == ENOSYS || failure == EPERM)
         qWarning("files cannot be offered: this system refuses openat2 (Linux 5.6 or later is needed)");
     ::close(folder);
+    if (fd < 0)
+        return failure;
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+        ::close(fd);
+        return EACCES;
     }
-    return true;
+    return 0;
 }
 
 void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
     QFile file;
-    if (!OpenServedFile(request.GetText(MwField::FileName), file))
+    if (OpenOfferedFile(request.GetText(MwField::FileName), file) != 0)
         return FailTask(response, kErrFileName, "No such file here.");
     // Offsets and sizes travel as 32-bit integers.
     if (file.size() > std::numeric_limits<int32_t>::max())
@@ -222,7 +215,7 @@ void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
 
 void TServerTasks::FileBlock(const TMwParcel& request, TMwParcel& response) {
     QFile file;
-    if (!OpenServedFile(request.GetText(MwField::FileName), file))
+    if (OpenOfferedFile(request.GetText(MwField::FileName), file) != 0)
         return FailTask(response, kErrFileName, "No such file here.");
     const qint64 offset = request.GetInteger(MwField::BlockOffset);
     const qint64 size = request.GetInteger(MwField::BlockSize);

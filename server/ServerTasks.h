@@ -1,8 +1,8 @@
 // The tasks a node serves: 7 (ids of messages kept while the user was away),
 // 33 and 35 (the size of a file under the data folder's "upgradefiles", one block of it),
 // 107 (a statement on a configured database), 53 (plug-in calls; the
-// "RemoteIniFile" plug-in reads ini files under the data folder) and the
-// diagnostic echo 9000.
+// "RemoteIniFile" plug-in reads ini files of up to 64 KiB under "upgradefiles")
+// and the diagnostic echo 9000.
 #pragma once
 
 #include "MessageStore.h"
@@ -27,19 +27,16 @@ public:
     TServerTasks(const TServerTasks&) = delete;
     TServerTasks& operator=(const TServerTasks&) = delete;
 
-    // The file a name (backslashes as separators) stands for under the data folder; empty when the
-    // name is absolute, has a drive letter or "..", or leads out of the folder through a link.
-    static QString DataPath(const QString& dataDir, const QString& name);
-
 private:
     void OnPushed(const TPushed& pushed);
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
     void ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
-    // The folder of the data folder whose files tasks 33 and 35 serve.
+    // The folder of the data folder whose files are offered to clients (tasks 33, 35 and 53).
     static constexpr char kOfferedFolder[] = "upgradefiles";
-    // The file a task 33 or 35 name stands for, opened for reading when it may be served.
-    bool OpenServedFile(const QString& name, QFile& file) const;
+    // Opens the regular file a name (backslashes as separators) stands for under that folder; 0, or
+    // why not as an errno value (ENOENT: no such file). The kernel resolves the name beneath the folder.
+    int OpenOfferedFile(const QString& name, QFile& file) const;
     void FileSize(const TMwParcel& request, TMwParcel& response);
     void FileBlock(const TMwParcel& request, TMwParcel& response);
 

@@ -310,12 +310,29 @@ TEST_P(RemoteIniE2e, ReadsTheServersValueAndLeavesTheCallersOnFailure) {
     ASSERT_TRUE(ini.ReadString("ver", "missing", "0", value));
     EXPECT_EQ(value, "0"); // the server applies the default
 
-    for (const char* escaping : {"..\\..\\etc\\passwd", "/etc/passwd", "C:\\Windows\\win.ini", "a\\..\\..\\x.ini"}) {
+    // Only the files offered to clients, and small ones: the rest of the data folder is the node's own.
+    const QString data = server.DataDir();
+    QFile settings(data + "/server.ini");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[ver]\nvernumber=secret\n[users]\nadmin=secret\n");
+    settings.close();
+    ASSERT_TRUE(QFile::link(data + "/server.ini", data + "/upgradefiles/settings.ini"));
+    ASSERT_TRUE(QDir(data).mkpath("upgradefiles/folder.ini"));
+    QFile big(data + "/upgradefiles/big.ini");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write("[ver]\nvernumber=1.3\n" + QByteArray(64 * 1024, ';'));
+    big.close();
+    for (const char* refused : {"..\\..\\etc\\passwd", "/etc/passwd", "C:\\Windows\\win.ini", "a\\..\\..\\x.ini",
+                                "server.ini", "upgradefiles\\..\\server.ini", "upgradefiles\\settings.ini",
+                                "upgradefiles\\folder.ini", "upgradefiles\\big.ini"}) {
         value = "unchanged";
-        ini.IniFilename = escaping;
-        EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value)) << escaping;
-        EXPECT_EQ(value, "unchanged") << escaping;
+        ini.IniFilename = refused;
+        EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value)) << refused;
+        EXPECT_EQ(value, "unchanged") << refused;
     }
+    ini.IniFilename = "upgradefiles\\missing.ini";
+    ASSERT_TRUE(ini.ReadString("ver", "vernumber", "0", value));
+    EXPECT_EQ(value, "0") << "a file that is not there reads as empty";
     ini.IniFilename = "upgradefiles\\kvrupgrade.ini";
     TMwParcel out, in;
     in.PutInteger("FunctionId", 7);
