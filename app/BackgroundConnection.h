@@ -29,11 +29,12 @@
 class QSettings;
 class QWidget;
 
-// The deployment's values the program is built with; section "middleware" of confing.ini
-// overrides them (the same keys freightdesk-cli --config reads). Never logged nor shown.
-inline constexpr char kClientServerHost[] = "127.0.0.1";
-inline constexpr char kClientTransferKey[] = "5e1f0a93c7d24";
-inline constexpr char kClientUserPassword[] = "9C4E1B7A20D5F3866E0B";
+// The deployment's values the program is built with (build settings of the same names); section
+// "middleware" of confing.ini overrides them (the same keys freightdesk-cli --config reads). Never
+// logged nor shown.
+inline constexpr char kClientServerHost[] = FD_CLIENT_SERVER_HOST;
+inline constexpr char kClientTransferKey[] = FD_CLIENT_TRANSFER_KEY;
+inline constexpr char kClientUserPassword[] = FD_CLIENT_USER_PASSWORD;
 inline constexpr char kInstallRegistryKey[] = "\\Software\\hlx";
 
 class TBackgroundConnection : public QObject {

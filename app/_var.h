@@ -31,7 +31,7 @@ extern QPointer<Tfrm_upgrade> frm_upgrade;
 
 // The publisher's Ed25519 public key (hex) that upgrade modules must be signed with; section
 // "upgrade", key "publisher_key" of confing.ini names another.
-inline constexpr char kPublisherKeyHex[] = "6759a2de5fad0dd95f3ae1726d36a2d30a5696b501192b84431314dca387261c";
+inline constexpr char kPublisherKeyHex[] = FD_CLIENT_PUBLISHER_KEY; // a build setting
 
 // Numbers are shown and read with the user's decimal separator: the locale's, QLocale() (the system's,
 // unless the program chose another default). Group separators are never written nor read: "1.201" is

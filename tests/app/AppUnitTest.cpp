@@ -15,6 +15,7 @@
 #include "frmmsg.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
@@ -289,6 +290,22 @@ TEST(BackgroundConnection, BuiltInValuesAndTheIniOverThem) {
     EXPECT_EQ(middleware.Reconnector1.RetryInterval(), 5000);
     EXPECT_EQ(middleware.MsgReceiver1.TaskTimeout(), 60);
     EXPECT_TRUE(middleware.SettingsProblems().isEmpty());
+}
+
+// The deployment's values are build settings: no source file holds them, so a deployment builds its own
+// client without editing code, and no copy of the source carries another deployment's account.
+TEST(BackgroundConnection, TheDeploymentsValuesStandInNoSourceFile) {
+    for (const char* folder : {"app", "services", "session", "data", "platform", "cli", "server"}) {
+        QDirIterator files(QString(FD_SOURCE_DIR) + '/' + folder, {"*.cpp", "*.h"}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+            const QByteArray text = file.readAll();
+            for (const char* value : {kClientTransferKey, kClientUserPassword, kPublisherKeyHex})
+                EXPECT_FALSE(text.contains(value)) << file.fileName().toStdString() << " holds " << value;
+        }
+    }
 }
 
 // Every bad value of section "middleware" is reported with its key and left out; the good ones around
