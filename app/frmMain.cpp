@@ -160,10 +160,20 @@ Tfrm_main::Tfrm_main(const QString& appPath) : TSkinForm(kTitleBarHeight, Minimi
     nclbl1->setObjectName("nclbl1");
     nclbl1->setText(QStringLiteral("Kelvora运价大全 ") + FormatVersion(ClientVersion, "V0.0"));
     QString publisherKey = kPublisherKeyHex;
+    m_maxModuleBytes = TMwUpgrade::kDefaultMaxModuleBytes;
     for (QSettings* ini : settings) {
         ChannelCode = ini->value("info/code", ChannelCode).toString();
         m_portal = ReadPortalSettings(*ini, m_portal);
         publisherKey = ini->value("upgrade/publisher_key", publisherKey).toString();
+        if (ini->contains("upgrade/max_module_mib")) {
+            bool number = false;
+            const qint64 mib = ini->value("upgrade/max_module_mib").toLongLong(&number);
+            if (number && mib > 0 && mib <= (qint64(1) << 20))
+                m_maxModuleBytes = mib << 20;
+            else
+                qWarning("freightdesk: max_module_mib in %s needs a whole number of MiB from 1 to 1048576",
+                         qPrintable(ini->fileName()));
+        }
     }
     m_middleware = std::make_unique<TBackgroundConnection>(this, settings);
     m_middleware->MsgReceiver1.OnAllConnectionsMessage = [](TMsgReceiver*, TMwParcel& message, const QString&) {
@@ -381,6 +391,7 @@ Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
     auto* window =
         new Tfrm_upgrade(&m_middleware->userconn, m_publisherKey, m_paths.Installed,
                          {[this] { ExitSequence(); }, [this] { hide(); }, [this] { return m_exiting; }}, this);
+    window->Upgrade.MaxModuleBytes = m_maxModuleBytes;
     frm_upgrade = window;
     window->show();
     return window;

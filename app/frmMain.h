@@ -102,6 +102,7 @@ private:
     std::unique_ptr<TBackgroundConnection> m_middleware;
     std::unique_ptr<TVersionCheck> m_versionCheck;
     QByteArray m_publisherKey;
+    qint64 m_maxModuleBytes; // the largest upgrade module downloaded
     bool m_exiting = false;
     QWebEngineProfile* m_profile;
 };

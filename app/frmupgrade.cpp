@@ -69,6 +69,7 @@ Tfrm_upgrade::Tfrm_upgrade(TUserConnection* userconn, const QByteArray& publishe
     Upgrade.SetTargetNodeId("china");
     Upgrade.SetConfigFile("upgradefiles\\config.mcf");
     Upgrade.PublisherKey = publisherKey;
+    Upgrade.ProgramVersion = ClientVersion;
     Upgrade.InstalledBySystem = installedBySystem;
     Upgrade.OnCheckModule = [this](TMwUpgrade* sender, const QString& type, const QString& name,
                                    const QString& version) { UpgradeCheckModule(sender, type, name, version); };
@@ -137,6 +138,7 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
         if (folder.isEmpty())
             return;
         const QString local = folder + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        ftp.MaxFileSize = Upgrade.MaxModuleBytes;
         if (ftp.Download(moduleName, local, 0)) {
             AddLine(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
             PumpWait(2000);
@@ -150,7 +152,7 @@ void Tfrm_upgrade::UpgradeCheckModule(TMwUpgrade*, const QString&, const QString
                 UpgradeReplaceSelfFail(&Upgrade, QString::fromUtf8(error.what()));
             }
         } else {
-            AddLine(QStringLiteral("下载文件失败！升级处理失败！"));
+            AddLine(QStringLiteral("下载文件失败！升级处理失败！失败原因：") + QString::fromUtf8(ftp.ErrorText()));
         }
     } else {
         AddLine(QStringLiteral("当前客户端程序已是最新，无需升级."));

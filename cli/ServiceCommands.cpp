@@ -177,6 +177,7 @@ int RunUpgradeCheckCommand(const std::vector<std::string>& args) {
     upgrade.SetTargetNodeId(QByteArray::fromStdString(line.RequiredOption("target-node")));
     upgrade.SetConfigFile(QString::fromStdString(line.Option("config-file").value_or("upgradefiles\\config.mcf")));
     upgrade.PublisherKey = publisherKey;
+    upgrade.GuardListSequence = false; // shows what the node offers, and accepts nothing for the client
     QString failure;
     upgrade.OnUpgradeFail = [&failure](TMwUpgrade*, const QString& reason) { failure = reason; };
     upgrade.StartUpgrade();
@@ -192,6 +193,6 @@ int RunUpgradeCheckCommand(const std::vector<std::string>& args) {
                            {"version", module.FileVersion.toStdString()},
                            {"digest", module.Digest.toStdString()},
                            {"verified", module.Verified}});
-    Print({{"modules", modules}});
+    Print({{"modules", modules}, {"listSequence", upgrade.ListSequence()}, {"listVerified", upgrade.ListVerified()}});
     return 0;
 }

@@ -39,8 +39,9 @@ Session commands (against a middleware server):
                                             {"bytes":n,"blocks":n,"seconds":s}; run again with
                                             --first-block of the first missing block to resume
   upgrade-check --target-node N [--config-file F] [--public-key FILE]
-                                            the modules a node offers, and whether each is signed
-                                            by the publisher whose key FILE holds (hex)
+                                            the modules a node offers and the list's sequence number,
+                                            and whether each and the list are signed by the
+                                            publisher whose key FILE holds (hex)
   ini-read --target-node N --file F --section S --key K [--default D] [--login]
                                             print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H

@@ -76,36 +76,72 @@ QByteArray ModuleSignedText(const TModuleIdentity& module) {
            '\n';
 }
 
-QByteArray SignModule(const QByteArray& privateKey, const TModuleIdentity& module) {
-    if (!Signable(module) || !IsLowerHex(module.DigestHex, 64))
-        throw std::runtime_error("a module's values must hold no line break and its digest 64 lower-case hex digits");
+QByteArray ModuleListSignedText(qint64 sequence, const std::vector<TModuleIdentity>& modules) {
+    QByteArray text = "freightdesk module list\n" + QByteArray::number(sequence) + '\n';
+    for (const TModuleIdentity& module : modules)
+        text += ModuleSignedText(module);
+    return text;
+}
+
+namespace {
+
+// Values that sign and verify as one text each: no line break, and a digest of 64 lower-case hex digits.
+bool Complete(const TModuleIdentity& module) {
+    return Signable(module) && IsLowerHex(module.DigestHex, 64);
+}
+
+bool AllComplete(const std::vector<TModuleIdentity>& modules) {
+    return std::all_of(modules.begin(), modules.end(), Complete);
+}
+
+QByteArray SignText(const QByteArray& privateKey, const QByteArray& text, const char* what) {
     const TKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                 reinterpret_cast<const unsigned char*>(privateKey.constData()),
                                                 size_t(privateKey.size())));
     const TContext context(EVP_MD_CTX_new());
-    const QByteArray text = ModuleSignedText(module);
     QByteArray signature(kSignatureBytes, Qt::Uninitialized);
     size_t length = size_t(signature.size());
     if (privateKey.size() != kKeyBytes || !key || !context ||
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                        reinterpret_cast<const unsigned char*>(text.constData()), size_t(text.size())) != 1)
-        throw std::runtime_error("the module could not be signed: not an Ed25519 private key");
+        throw std::runtime_error(std::string(what) + " could not be signed: not an Ed25519 private key");
     return signature.left(qsizetype(length)).toHex();
 }
 
-bool VerifyModule(const QByteArray& publicKey, const TModuleIdentity& module, const QByteArray& signatureHex) {
-    if (publicKey.size() != kKeyBytes || !IsLowerHex(signatureHex, 2 * kSignatureBytes) ||
-        !IsLowerHex(module.DigestHex, 64) || !Signable(module))
+bool VerifyText(const QByteArray& publicKey, const QByteArray& text, const QByteArray& signatureHex) {
+    if (publicKey.size() != kKeyBytes || !IsLowerHex(signatureHex, 2 * kSignatureBytes))
         return false;
     const QByteArray signature = QByteArray::fromHex(signatureHex);
     const TKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(publicKey.constData()),
                                                size_t(publicKey.size())));
     const TContext context(EVP_MD_CTX_new());
-    const QByteArray text = ModuleSignedText(module);
     return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
                             size_t(signature.size()), reinterpret_cast<const unsigned char*>(text.constData()),
                             size_t(text.size())) == 1;
+}
+
+} // namespace
+
+QByteArray SignModule(const QByteArray& privateKey, const TModuleIdentity& module) {
+    if (!Complete(module))
+        throw std::runtime_error("a module's values must hold no line break and its digest 64 lower-case hex digits");
+    return SignText(privateKey, ModuleSignedText(module), "the module");
+}
+
+bool VerifyModule(const QByteArray& publicKey, const TModuleIdentity& module, const QByteArray& signatureHex) {
+    return Complete(module) && VerifyText(publicKey, ModuleSignedText(module), signatureHex);
+}
+
+QByteArray SignModuleList(const QByteArray& privateKey, qint64 sequence, const std::vector<TModuleIdentity>& modules) {
+    if (!AllComplete(modules))
+        throw std::runtime_error("a module's values must hold no line break and its digest 64 lower-case hex digits");
+    return SignText(privateKey, ModuleListSignedText(sequence, modules), "the module list");
+}
+
+bool VerifyModuleList(const QByteArray& publicKey, qint64 sequence, const std::vector<TModuleIdentity>& modules,
+                      const QByteArray& signatureHex) {
+    return AllComplete(modules) && VerifyText(publicKey, ModuleListSignedText(sequence, modules), signatureHex);
 }

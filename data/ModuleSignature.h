@@ -7,11 +7,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <vector>
 
 // The members a module object of the configuration carries besides "FileName", "FileType" and
 // "FileVersion"; readers that do not know them pass them by.
 inline constexpr char kModuleDigestMember[] = "FileSha256";
 inline constexpr char kModuleSignatureMember[] = "Signature";
+// The members of the configuration itself beside "ModuleList": the list's sequence number (decimal
+// text; a list published later has a greater one) and the signature over it and every module in order,
+// so that an older list cannot be offered again, nor a module taken out of its list.
+inline constexpr char kListSequenceMember[] = "ListSequence";
+inline constexpr char kListSignatureMember[] = "ListSignature";
 
 struct TModuleKeyPair {
     QByteArray PrivateKey; // 32 raw bytes
@@ -41,3 +47,11 @@ QByteArray SignModule(const QByteArray& privateKey, const TModuleIdentity& modul
 // Whether signatureHex (128 lower-case hex digits) is the publisher's over these values; false for
 // anything malformed.
 bool VerifyModule(const QByteArray& publicKey, const TModuleIdentity& module, const QByteArray& signatureHex);
+
+// What is signed for a whole list: its sequence number, then each module's signed text in order.
+QByteArray ModuleListSignedText(qint64 sequence, const std::vector<TModuleIdentity>& modules);
+// The lower-case hex signature over a list; raises std::runtime_error as SignModule does.
+QByteArray SignModuleList(const QByteArray& privateKey, qint64 sequence, const std::vector<TModuleIdentity>& modules);
+// Whether signatureHex is the publisher's over this list; false for anything malformed.
+bool VerifyModuleList(const QByteArray& publicKey, qint64 sequence, const std::vector<TModuleIdentity>& modules,
+                      const QByteArray& signatureHex);

@@ -5,6 +5,7 @@
 #include "OwnFiles.h"
 #include "ServerConfig.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,6 +55,17 @@ QByteArray ReadIfThere(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
     return file.readAll();
+}
+
+// A list's sequence number: past the one published before, and never behind the clock (in milliseconds),
+// so that a list published from a fresh data folder is still newer than every one before it.
+qint64 NextListSequence(const QByteArray& previousConfig) {
+    qint64 previous = 0;
+    const auto config = nlohmann::json::parse(previousConfig.toStdString(), nullptr, false);
+    if (config.is_object() && config.contains(kListSequenceMember) && config[kListSequenceMember].is_string())
+        previous = QByteArray::fromStdString(config[kListSequenceMember].get<std::string>()).toLongLong();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    return std::max(previous + 1, now);
 }
 
 QByteArray PrivateKeyFrom(const std::string& file) {
@@ -115,8 +127,11 @@ int PublishCommand(std::vector<std::string> args) {
     const QByteArray versionText = WithIniValue(ReadIfThere(versionFile), "ver", "vernumber", version);
     if (IniValue(versionText, "ver", "vernumber", {}) != QString::fromUtf8(version))
         throw std::runtime_error("cannot set vernumber of section [ver] in " + versionFile.toStdString());
+    const QString configFile = upgrades.filePath("config.mcf");
+    const qint64 sequence = NextListSequence(ReadIfThere(configFile));
     nlohmann::ordered_json modules = nlohmann::ordered_json::array();
     nlohmann::ordered_json published = nlohmann::ordered_json::array();
+    std::vector<TModuleIdentity> identities;
     for (const std::string& file : args) {
         const QString source = QString::fromStdString(file);
         const QString name = QFileInfo(source).fileName();
@@ -134,13 +149,18 @@ int PublishCommand(std::vector<std::string> args) {
                            {kModuleDigestMember, digest.toStdString()},
                            {kModuleSignatureMember, SignModule(key, module).toStdString()}});
         published.push_back(module.Name.toStdString());
+        identities.push_back(module);
     }
-    const nlohmann::ordered_json config{{"ModuleList", modules}};
-    ReplaceFile(upgrades.filePath("config.mcf"), QByteArray::fromStdString(config.dump(2)) + '\n');
+    const nlohmann::ordered_json config{
+        {"ModuleList", modules},
+        {kListSequenceMember, std::to_string(sequence)},
+        {kListSignatureMember, SignModuleList(key, sequence, identities).toStdString()}};
+    ReplaceFile(configFile, QByteArray::fromStdString(config.dump(2)) + '\n');
     ReplaceFile(versionFile, versionText);
     const nlohmann::ordered_json answer{{"published", published},
                                         {"version", version.toStdString()},
-                                        {"config", upgrades.filePath("config.mcf").toStdString()}};
+                                        {"sequence", sequence},
+                                        {"config", configFile.toStdString()}};
     std::printf("%s\n", answer.dump().c_str());
     return 0;
 }

@@ -7,10 +7,12 @@
 #include "ServicesLog.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +26,9 @@ constexpr char kOpenFailed[] = "0250206";
 constexpr char kBlockFailed[] = "0250207";
 // A block size below one describes no download; the code follows the others of Download.
 constexpr char kBadBlockSize[] = "0250208";
+// Checked before the local file is made, so that a server cannot fill the disk.
+constexpr char kTooLarge[] = "0250209";
+constexpr char kNoSpace[] = "0250210";
 
 constexpr int kSizeTimeout = 45;
 constexpr int kBlockTimeout = 120;
@@ -43,6 +48,15 @@ int OpenForWriting(const QString& path, int extraFlags) {
         return -1;
     }
     return fd;
+}
+
+// The bytes free for this user in the folder a file goes to; -1 when that cannot be told.
+qint64 FreeBytesFor(const QString& path) {
+    struct statvfs info {};
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::statvfs(folder.constData(), &info) != 0)
+        return -1;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
 } // namespace
@@ -152,9 +166,15 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
     int fileSize = 0;
     if (!GetRemoteFileSize(remoteFileName, fileSize) || fileSize < 0)
         return Fail(kNoFileSize, "Get remote file size failed.");
+    if (MaxFileSize > 0 && fileSize > MaxFileSize)
+        return Fail(kTooLarge, "The remote file is larger than " + QByteArray::number(MaxFileSize) + " bytes.");
     const int blockCount = int((int64_t(fileSize) + m_blockSize - 1) / m_blockSize);
     if (firstBlockId < 0 || firstBlockId > blockCount)
         return Fail(kBadFirstBlock, "Invalid first block Id.");
+    const qint64 needed = std::max<qint64>(0, fileSize - qint64(firstBlockId) * m_blockSize);
+    if (const qint64 free = FreeBytesFor(localFileName); free >= 0 && free < needed)
+        return Fail(kNoSpace, "Not enough free space for the file: " + QByteArray::number(needed) + " bytes needed, " +
+                                  QByteArray::number(free) + " free.");
     if (firstBlockId == 0 && !CreateLocalFile(localFileName, fileSize))
         return Fail(kCreateFailed, "Create local file failed.");
     m_fd = OpenForWriting(localFileName, 0);

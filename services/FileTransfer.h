@@ -39,6 +39,9 @@ public:
     int BlockSize() const { return m_blockSize; }
     void SetBlockSize(int bytes) { m_blockSize = bytes; } // checked by Download
     bool CompressBlock = false;
+    // The largest remote file Download takes, in bytes; 0: any. A larger one fails before anything is
+    // written, as does one the local folder has no room for.
+    qint64 MaxFileSize = 0;
     const QByteArray& AssociatedPluginPassword() const { return m_pluginPassword; }
     void SetAssociatedPluginPassword(const QByteArray& value);
 

@@ -7,15 +7,20 @@
 #include "OwnFiles.h"
 #include "RestartScript.h"
 #include "ServiceProperties.h"
+#include "ServicesLog.h"
+#include "UserRegistry.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -25,6 +30,18 @@ constexpr char kScriptName[] = "mwapp_restart.sh";
 constexpr char kConfirmName[] = "mwapp_restart.confirm";
 constexpr char kLogName[] = "mwapp_restart.log";
 constexpr char kConfigCopyName[] = "module_config.tmp";
+// Where the sequence number of the newest module list accepted is kept, per user.
+constexpr char kUpgradeRegistryKey[] = "\\Software\\hlx";
+constexpr char kListSequenceValue[] = "upgrade_list_sequence";
+
+// A version as the publisher signed it: a decimal number with '.', nothing else; NaN when it is none.
+double SignedVersion(const QString& text) {
+    QLocale plain = QLocale::c();
+    plain.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const double value = plain.toDouble(text.trimmed(), &ok);
+    return ok ? value : std::nan("");
+}
 
 // Copies a regular file into a new one, reading it without following a link at its name.
 bool CopyIntoNewFile(const QString& from, const QString& to, QString* error) {
@@ -93,10 +110,14 @@ void TMwUpgrade::Fail(const QString& reason) {
 
 bool TMwUpgrade::ReadModules(const QString& path) {
     m_modules.clear();
+    m_listSequence = 0;
+    m_listVerified = false;
     try {
         const std::unique_ptr<TMwJson> config = TMwJson::CreateFromFile(path, true);
         const TMwJsonArray* list = config->ArrayOf("ModuleList");
         std::vector<TModuleRecord> modules(size_t(list->Count()));
+        std::vector<TModuleIdentity> identities;
+        bool allSigned = true;
         for (int i = 0; i < list->Count(); ++i) {
             const TMwJson* module = list->ObjectAt(i);
             TModuleRecord& record = modules[size_t(i)];
@@ -107,17 +128,46 @@ bool TMwUpgrade::ReadModules(const QString& path) {
             if (module->FindValue(kModuleDigestMember) && module->FindValue(kModuleSignatureMember)) {
                 record.Digest = module->TextOf(kModuleDigestMember);
                 record.Signature = module->TextOf(kModuleSignatureMember);
-                record.Verified = VerifyModule(
-                    PublisherKey,
-                    {record.FileName.toUtf8(), record.FileType.toUtf8(), record.FileVersion.toUtf8(), record.Digest},
-                    record.Signature);
             }
+            identities.push_back(
+                {record.FileName.toUtf8(), record.FileType.toUtf8(), record.FileVersion.toUtf8(), record.Digest});
+            record.Verified = VerifyModule(PublisherKey, identities.back(), record.Signature);
+            allSigned = allSigned && record.Verified;
         }
+        // A module counts as the publisher's only within the whole list it was published in, which is
+        // signed with its sequence number.
+        if (config->FindValue(kListSequenceMember) && config->FindValue(kListSignatureMember)) {
+            bool number = false;
+            m_listSequence = config->TextOf(kListSequenceMember).toLongLong(&number);
+            m_listVerified =
+                number && allSigned &&
+                VerifyModuleList(PublisherKey, m_listSequence, identities, config->TextOf(kListSignatureMember));
+        }
+        for (TModuleRecord& record : modules)
+            record.Verified = record.Verified && m_listVerified;
         m_modules = std::move(modules);
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+qint64 TMwUpgrade::AcceptedListSequence() {
+    return RegReadString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, kListSequenceValue, "0").toLongLong();
+}
+
+bool TMwUpgrade::AcceptList() {
+    if (!m_listVerified || !GuardListSequence)
+        return true; // nothing of it installs, or it is only shown
+    if (m_listSequence < AcceptedListSequence())
+        return false;
+    try {
+        RegWriteString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, kListSequenceValue,
+                       QString::number(m_listSequence));
+    } catch (const std::exception& error) {
+        qCWarning(lcServices, "the module list's sequence number cannot be kept: %s", error.what());
+    }
+    return true;
 }
 
 void TMwUpgrade::StartUpgrade() {
@@ -132,26 +182,33 @@ void TMwUpgrade::StartUpgrade() {
     const QString local = LocalConfigPath(&error);
     if (local.isEmpty())
         return Fail("Download module config file failed! No safe folder for it: " + error);
-    bool downloaded = false;
     {
         TFileTransfer transfer;
         transfer.SetUserConnection(connection);
         transfer.SetTargetNodeId(m_targetNodeId);
-        downloaded = transfer.Download(m_configFile, local, 0);
+        transfer.MaxFileSize = kMaxConfigBytes;
+        if (!transfer.Download(m_configFile, local, 0))
+            return Fail("Download module config file failed! " + QString::fromUtf8(transfer.ErrorText()));
     }
-    if (!downloaded)
-        return Fail("Download module config file failed!");
     if (!ReadModules(local)) {
         QFile::remove(local);
         return Fail("Load config file failed!");
+    }
+    if (!AcceptList()) {
+        QFile::remove(local);
+        m_modules.clear();
+        return Fail("The module list is older than one already accepted!");
     }
     // A handler may start the engine again: the walk keeps its own list.
     const std::vector<TModuleRecord> modules = m_modules;
     const int count = int(modules.size());
     for (int i = 1; i <= count; ++i) {
         const TModuleRecord& module = modules[size_t(i - 1)];
+        // What ReplaceSelf may install during this module's check: this module, and nothing else.
+        const TModuleRecord* outer = std::exchange(m_checking, &module);
         if (OnCheckModule)
             OnCheckModule(this, module.FileType, module.FileName, module.FileVersion);
+        m_checking = outer;
         if (OnUpgradeProgress)
             OnUpgradeProgress(this, count, i);
     }
@@ -185,23 +242,23 @@ QString TMwUpgrade::DownloadFolder() {
     return folder;
 }
 
-// Empty when the file is this program's module in the last list and the publisher signed it; else
-// why not. A server cannot pass another signed module (a data file) off as the program.
+// Empty when the file is the module being checked, which the publisher signed in a list not older than
+// one accepted before, which names this program and is signed as newer than it; else why not. A server
+// (or anyone on the way) can pass off neither another signed module nor an older signed build.
 QString TMwUpgrade::CheckedModule(const QString& staged) const {
-    const QByteArray digest = ModuleFileDigest(staged);
+    if (!m_checking)
+        return "The new program file is no module of the upgrade list!";
+    const TModuleRecord& module = *m_checking;
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    QString refusal = "The new program file is no module of the upgrade list!";
-    for (const TModuleRecord& module : m_modules) {
-        if (digest.isEmpty() || module.Digest != digest)
-            continue;
-        if (!module.Verified)
-            refusal = "The new program file's module is not signed by the publisher!";
-        else if (QString(module.FileName).replace('\\', '/').section('/', -1) != program)
-            refusal = "The new program file is the module of another file!";
-        else
-            return {};
-    }
-    return refusal;
+    if (!module.Verified)
+        return "The new program file's module is not signed by the publisher!";
+    if (QString(module.FileName).replace('\\', '/').section('/', -1) != program)
+        return "The new program file is the module of another file!";
+    if (!(SignedVersion(module.FileVersion) > ProgramVersion))
+        return "The new program file's module is not newer than this program!";
+    if (ModuleFileDigest(staged) != module.Digest)
+        return "The new program file differs from its module in the upgrade list!";
+    return {};
 }
 
 void TMwUpgrade::ReplaceSelf(const QString& newFileName) {

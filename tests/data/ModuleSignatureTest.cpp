@@ -62,4 +62,29 @@ TEST(ModuleSignature, OnlyTheSignedValuesUnderThePublishersKeyVerify) {
     EXPECT_THROW(SignModule("short", module), std::runtime_error);
 }
 
+// A list's signature binds its sequence number to its modules, in order.
+TEST(ModuleSignature, AListVerifiesOnlyWithItsSequenceAndModulesInOrder) {
+    const TModuleKeyPair publisher = NewModuleKeyPair();
+    const TModuleIdentity program{"upgradefiles\\freightdesk", "exe", "1.3", QByteArray(64, 'a')};
+    const TModuleIdentity notes{"upgradefiles\\notes", "txt", "1.3", QByteArray(64, 'b')};
+    const QByteArray signature = SignModuleList(publisher.PrivateKey, 1765000000000, {program, notes});
+    EXPECT_TRUE(VerifyModuleList(publisher.PublicKey, 1765000000000, {program, notes}, signature));
+    const struct {
+        const char* what;
+        QByteArray key;
+        qint64 sequence;
+        std::vector<TModuleIdentity> modules;
+    } refused[] = {
+        {"another sequence number", publisher.PublicKey, 1765000000001, {program, notes}},
+        {"the modules in another order", publisher.PublicKey, 1765000000000, {notes, program}},
+        {"a module left out", publisher.PublicKey, 1765000000000, {program}},
+        {"a module added", publisher.PublicKey, 1765000000000, {program, notes, notes}},
+        {"another publisher's key", NewModuleKeyPair().PublicKey, 1765000000000, {program, notes}},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(VerifyModuleList(c.key, c.sequence, c.modules, signature)) << c.what;
+    EXPECT_THROW(SignModuleList(publisher.PrivateKey, 1, {{"a\nb", "exe", "1", QByteArray(64, 'a')}}),
+                 std::runtime_error);
+}
+
 } // namespace

@@ -11,6 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <grp.h>
@@ -45,6 +48,7 @@ protected:
         for (const QString& variable : variables)
             environment.insert(variable, "1");
         environment.insert("TMPDIR", m_temp);
+        environment.insert("XDG_CONFIG_HOME", m_temp + "/config"); // the lists this user accepted
         environment.insert("FD_PROBE_MARKER", m_marker);
         if (!newBuildConfirms)
             environment.insert("FD_PROBE_NO_CONFIRM", "1");
@@ -150,7 +154,7 @@ TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
              QFile::remove(offered);
              QFile::copy(FD_PROBE_V1, offered);
          },
-         m_publisher.PublicKey(), "replace failed: The new program file is no module of the upgrade list!"},
+         m_publisher.PublicKey(), "replace failed: The new program file differs from its module in the upgrade list!"},
         {"another signed module served under the program's name",
          [&] {
              const QString notes = m_root.filePath("notes.txt");
@@ -166,7 +170,7 @@ TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
          },
          m_publisher.PublicKey(),
          // Both modules are newer, and both arrive with the notes' content.
-         "replace failed: The new program file is the module of another file!|downloaded|"
+         "replace failed: The new program file differs from its module in the upgrade list!|downloaded|"
          "replace failed: The new program file is the module of another file!"},
     };
     for (const auto& c : cases) {
@@ -179,6 +183,82 @@ TEST_F(SelfUpgrade, WhatIsNotThePublishersIsRefusedBeforeAnythingRuns) {
         EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_restart.sh"));
         EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_new"));
     }
+}
+
+// No older build comes back: only the module being checked is installed, signed in its list as a newer
+// build of this program, and a list older than one accepted before is refused.
+TEST_F(SelfUpgrade, AnOlderBuildIsNeverInstalled) {
+    const QString offered = m_server.DataDir() + "/upgradefiles/";
+    // An old build the publisher once signed: version 2's bytes, signed as 0.5.
+    const auto publish = [&](const QString& name, const QString& source, const QString& version) {
+        const QString file = m_root.filePath(name);
+        QFile::remove(file);
+        EXPECT_TRUE(QFile::copy(source, file));
+        m_publisher.Publish({file}, version, m_server.DataDir());
+        return TestPublisher::ListedModules(m_server.DataDir()).at(0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        const char* reason;
+    } cases[] = {
+        {"an unsigned newer entry of another name serving the old build",
+         [&] {
+             publish("probe", FD_PROBE_V2, "0.5");
+             QFile config(offered + "config.mcf");
+             ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+             QJsonObject list = QJsonDocument::fromJson(config.readAll()).object();
+             config.close();
+             QJsonArray modules = list["ModuleList"].toArray();
+             modules.append(
+                 QJsonObject{{"FileName", "upgradefiles\\probe-new"}, {"FileType", "exe"}, {"FileVersion", "9"}});
+             list["ModuleList"] = modules;
+             ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+             config.write(QJsonDocument(list).toJson());
+             QFile::copy(FD_PROBE_V2, offered + "probe-new");
+         },
+         "replace failed: The new program file's module is not signed by the publisher!"},
+        {"a signed newer module of another name serving the old build",
+         [&] {
+             const QJsonValue old = publish("probe", FD_PROBE_V2, "0.5");
+             const QJsonValue notes = publish("notes", FD_PROBE_V1, "9");
+             m_publisher.WriteList(m_server.DataDir(), {old, notes});
+             QFile::remove(offered + "notes");
+             QFile::copy(FD_PROBE_V2, offered + "notes");
+         },
+         "replace failed: The new program file is the module of another file!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_marker);
+        c.arrange();
+        EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 3);
+        EXPECT_EQ(Marker(), std::string("version 1 upgrading|downloaded|") + c.reason);
+        EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
+        EXPECT_FALSE(QFile::exists(PrivateFolder() + "mwapp_restart.sh"));
+    }
+}
+
+TEST_F(SelfUpgrade, AnOlderListIsRefusedOnceANewerWasAccepted) {
+    // The list of SetUp offers version 2; a later one offers nothing newer, and this user takes it.
+    const QString config = m_server.DataDir() + "/upgradefiles/config.mcf";
+    const QByteArray offeringVersion2 = Content(config);
+    const QString current = m_root.filePath("probe");
+    QFile::remove(current);
+    ASSERT_TRUE(QFile::copy(FD_PROBE_V1, current));
+    m_publisher.Publish({current}, "1", m_server.DataDir());
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 0);
+    EXPECT_EQ(Marker(), "version 1 upgrading");
+
+    // The older list, offered again, is refused as a whole.
+    QFile replayed(config);
+    ASSERT_TRUE(replayed.open(QIODevice::WriteOnly));
+    replayed.write(offeringVersion2);
+    replayed.close();
+    QFile::remove(m_marker);
+    EXPECT_EQ(Upgrade(m_publisher.PublicKey()), 5);
+    EXPECT_EQ(Marker(), "version 1 upgrading|upgrade failed: The module list is older than one already accepted!");
+    EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
 }
 
 // Told before anything is downloaded: the installation is the system's (before the program is), or no

@@ -415,4 +415,51 @@ TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
     EXPECT_EQ(error, QByteArray(R"({"error":{"code":"0250203","text":"Get remote file size failed."}})"));
 }
 
+// A file that does not fit in the free space of its folder is refused before anything is written there.
+TEST(ServicesCliE2e, ADownloadThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
+    ServerProcess server(kUsers);
+    QDir(server.DataDir()).mkpath("upgradefiles");
+    QFile published(server.DataDir() + "/upgradefiles/module.bin");
+    ASSERT_TRUE(published.open(QIODevice::WriteOnly));
+    published.write(QByteArray(2 << 20, 'm'));
+    published.close();
+    // The folder is a file system of 1 MiB, in a mount namespace of the command's own.
+    QTemporaryDir local;
+    const char* script = "mount -t tmpfs -o size=1m none \"$0\" || exit 99; \"$@\"; code=$?; ls -A \"$0\"; exit $code";
+    QProcess cli;
+    cli.start("unshare", QStringList{"--user",
+                                     "--map-root-user",
+                                     "--mount",
+                                     "sh",
+                                     "-c",
+                                     script,
+                                     local.path(),
+                                     FD_CLI_PATH,
+                                     "download",
+                                     "--target-node",
+                                     "china",
+                                     "upgradefiles\\module.bin",
+                                     local.filePath("module.bin"),
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--node",
+                                     "china",
+                                     "--user",
+                                     "admin",
+                                     "--password",
+                                     "secret"} +
+                             SamePorts(server));
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    if (cli.exitCode() == 99 || cli.readAllStandardError().contains("unshare failed"))
+        GTEST_SKIP() << "no mount namespace of its own can be had here";
+    EXPECT_EQ(cli.exitCode(), 1);
+    // The error, and nothing after it: the folder stayed empty.
+    const QByteArray out = cli.readAllStandardOutput().trimmed();
+    EXPECT_TRUE(
+        out.startsWith(R"({"error":{"code":"0250210","text":"Not enough free space for the file: 2097152 bytes )"
+                       R"(needed, )"))
+        << out.constData();
+    EXPECT_TRUE(out.endsWith(R"( free."}})")) << out.constData();
+}
+
 } // namespace

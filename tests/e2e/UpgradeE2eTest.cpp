@@ -7,9 +7,11 @@
 #include "RunTool.h"
 #include "ServerProcess.h"
 #include "SessionFrames.h"
+#include "UserRegistry.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@ void WriteFile(const QString& path, const QByteArray& content) {
 class UpgradeE2e : public testing::Test {
 protected:
     void SetUp() override {
+        SetRegistryFile(m_modules.filePath("registry.json")); // what lists this user accepted
         m_server = std::make_unique<ServerProcess>(kUsers);
         Configure(m_connection, m_server->MessagePort(), m_server->TaskPort(), m_server->AddressingPort());
         ASSERT_TRUE(m_connection.Connect() && m_connection.Login());
@@ -115,13 +118,15 @@ TEST_F(UpgradeE2e, PublishingKeepsTheOperatorsVersionFile) {
     EXPECT_EQ(file.readAll(), expected);
 }
 
-// A signature holds for the name, version and digest it was made over, nothing else.
+// A signature holds for the name, version and digest it was made over, and for the list it came in with
+// its sequence number; nothing else.
 TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
     Publish({"freightdesk"}, "1.3");
     QFile config(ConfigPath());
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     const QByteArray signedConfig = config.readAll();
     config.close();
+    const QByteArray listed = QJsonDocument::fromJson(signedConfig)["ListSequence"].toString().toUtf8();
     const QByteArray digest = ModuleFileDigest(m_server->DataDir() + "/upgradefiles/freightdesk");
     QByteArray otherDigest = digest;
     otherDigest[0] = otherDigest[0] == '0' ? '1' : '0';
@@ -134,6 +139,8 @@ TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
          R"("FileName": "upgradefiles\\other")"},
         {"a changed digest", digest, otherDigest},
         {"a changed type", R"("FileType": "exe")", R"("FileType": "dll")"},
+        {"a changed sequence number of the list", "\"" + listed + "\"",
+         "\"" + QByteArray::number(listed.toLongLong() + 1) + "\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,7 +173,10 @@ TEST_F(UpgradeE2e, AMalformedListFailsAsAWhole) {
         {"no ModuleList", R"({"Modules":[]})", {"fail Load config file failed!"}},
         {"ModuleList not an array", R"({"ModuleList":{}})", {"fail Load config file failed!"}},
         {"no JSON object", "not json", {"fail Load config file failed!"}},
-        {"no configuration", {}, {"fail Download module config file failed!"}},
+        {"no configuration", {}, {"fail Download module config file failed! Get remote file size failed."}},
+        {"a list larger than 1 MiB",
+         QByteArray((1 << 20) + 1, ' '),
+         {"fail Download module config file failed! The remote file is larger than 1048576 bytes."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +191,30 @@ TEST_F(UpgradeE2e, AMalformedListFailsAsAWhole) {
             EXPECT_FALSE(m_upgrade.Modules().at(0).Verified);
         }
     }
+}
+
+// A list older than one this user accepted is refused as a whole, also when it is signed; the newest
+// accepted is remembered.
+TEST_F(UpgradeE2e, AnOlderListIsRefusedOnceANewerWasAccepted) {
+    Publish({"freightdesk"}, "1.3");
+    QFile first(ConfigPath());
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    const QByteArray olderList = first.readAll();
+    first.close();
+    Publish({"freightdesk"}, "1.4");
+    EXPECT_EQ(Walk().last(), "complete");
+    EXPECT_TRUE(m_upgrade.ListVerified());
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), m_upgrade.ListSequence());
+    const qint64 accepted = m_upgrade.ListSequence();
+
+    WriteFile(ConfigPath(), olderList);
+    EXPECT_EQ(Walk(), QStringList{"fail The module list is older than one already accepted!"});
+    EXPECT_TRUE(m_upgrade.Modules().empty());
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), accepted);
+    // A tool that only shows what is offered takes it.
+    m_upgrade.GuardListSequence = false;
+    EXPECT_EQ(Walk().last(), "complete");
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), accepted);
 }
 
 TEST_F(UpgradeE2e, WhatIsMissingIsToldBeforeAnythingIsFetched) {
@@ -223,13 +257,15 @@ TEST_F(UpgradeE2e, UpgradeCheckListsTheOfferedModulesWithTheirSignatures) {
         QStringList{"upgrade-check", "--target-node", "china", "--public-key", m_publisher.PublicKeyFile()} + settings);
     EXPECT_TRUE(listed.startsWith(R"({"modules":[{"name":"upgradefiles\\freightdesk","type":"exe","version":"1.3",)"))
         << listed.constData();
-    EXPECT_TRUE(listed.endsWith(R"("verified":true}]})")) << listed.constData();
+    EXPECT_TRUE(listed.contains(R"("verified":true}],"listSequence":)")) << listed.constData();
+    EXPECT_TRUE(listed.endsWith(R"(,"listVerified":true})")) << listed.constData();
     const QByteArray unverified =
         RunTool(FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china"} + settings);
-    EXPECT_TRUE(unverified.endsWith(R"("verified":false}]})")) << unverified.constData();
+    EXPECT_TRUE(unverified.contains(R"("verified":false}],)")) << unverified.constData();
+    EXPECT_TRUE(unverified.endsWith(R"(,"listVerified":false})")) << unverified.constData();
     const QByteArray missing = RunTool(
         FD_CLI_PATH, QStringList{"upgrade-check", "--target-node", "china", "--config-file", "nothing"} + settings, 1);
-    EXPECT_EQ(missing, R"({"error":{"text":"Download module config file failed!"}})");
+    EXPECT_EQ(missing, R"({"error":{"text":"Download module config file failed! Get remote file size failed."}})");
 }
 
 } // namespace

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     upgrade.SetUserConn(&connection);
     upgrade.SetConfigFile("upgradefiles\\config.mcf");
     upgrade.PublisherKey = QByteArray::fromHex(args.value(5).toLatin1());
+    upgrade.ProgramVersion = kVersion.toDouble();
     upgrade.RestartConfirmSeconds = args.value(6).toInt();
     int exitCode = 0;
     upgrade.OnCheckModule = [&](TMwUpgrade*, const QString&, const QString& name, const QString& version) {

@@ -64,10 +64,9 @@ protected:
         ini.write("[ver]\r\nvernumber=" + version + "\r\n");
     }
     // Publishes modules (name, version, size) as one list in this order: each is published with
-    // its version, and the signed entries are put together.
+    // its version, and the signed entries are signed again as one list.
     void Publish(const std::vector<std::tuple<QString, QString, int>>& modules) {
         QJsonArray list;
-        const QString config = m_server->DataDir() + "/upgradefiles/config.mcf";
         for (const auto& [name, version, size] : modules) {
             const QString path = m_modules.filePath(name);
             QFile file(path);
@@ -75,13 +74,9 @@ protected:
             file.write(QByteArray(size, 'm'));
             file.close();
             m_publisher.Publish({path}, version, m_server->DataDir());
-            QFile published(config);
-            ASSERT_TRUE(published.open(QIODevice::ReadOnly));
-            list.append(QJsonDocument::fromJson(published.readAll()).object()["ModuleList"].toArray().at(0));
+            list.append(TestPublisher::ListedModules(m_server->DataDir()).at(0));
         }
-        QFile whole(config);
-        ASSERT_TRUE(whole.open(QIODevice::WriteOnly));
-        whole.write(QJsonDocument(QJsonObject{{"ModuleList", list}}).toJson());
+        m_publisher.WriteList(m_server->DataDir(), list);
     }
     QStringList Log(const Tfrm_upgrade& window) const {
         return window.Memo1->toPlainText().split('\n', Qt::SkipEmptyParts);
@@ -215,7 +210,8 @@ TEST_F(UpgradeWindow, AFailedListOrDownloadIsLoggedAndTheButtonComesBack) {
     m_window->N5->trigger();
     Tfrm_upgrade& window = *frm_upgrade;
     window.MlSkinButton1->click();
-    EXPECT_EQ(Log(window), QStringList{QStringLiteral("升级处理失败！失败原因：Download module config file failed!")});
+    EXPECT_EQ(Log(window), QStringList{QStringLiteral("升级处理失败！失败原因：Download module config file failed! Get "
+                                                      "remote file size failed.")});
     EXPECT_TRUE(window.MlSkinButton1->isEnabled());
     EXPECT_TRUE(window.isVisible());
 
@@ -225,12 +221,22 @@ TEST_F(UpgradeWindow, AFailedListOrDownloadIsLoggedAndTheButtonComesBack) {
     QFile::remove(m_server->DataDir() + "/upgradefiles/rates-tool");
     window.Memo1->clear();
     window.MlSkinButton1->click();
-    const QStringList log = Log(window);
+    QStringList log = Log(window);
     ASSERT_EQ(log.size(), 4);
-    EXPECT_EQ(log[3], QStringLiteral("下载文件失败！升级处理失败！"));
+    EXPECT_EQ(log[3], QStringLiteral("下载文件失败！升级处理失败！失败原因：Get remote file size failed."));
     EXPECT_TRUE(window.MlSkinButton1->isEnabled());
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(m_window->isVisible());
+
+    // A module larger than the program takes is refused before anything is written.
+    Publish({{"rates-tool", "1.3", 5000}});
+    window.Upgrade.MaxModuleBytes = 4096;
+    window.Memo1->clear();
+    window.MlSkinButton1->click();
+    log = Log(window);
+    ASSERT_EQ(log.size(), 4);
+    EXPECT_EQ(log[3],
+              QStringLiteral("下载文件失败！升级处理失败！失败原因：The remote file is larger than 4096 bytes."));
 }
 
 } // namespace

@@ -1,11 +1,19 @@
 // Runs one of our command-line programs to its end, for tests.
 #pragma once
 
+#include "ModuleSignature.h"
+
+#include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 
 // The program's standard output, trimmed; a failure unless it ends with expectedCode within 30 s.
 inline QByteArray RunTool(const QString& program, const QStringList& args, int expectedCode = 0) {
@@ -35,8 +43,38 @@ public:
                        QStringList{"publish", "--key", PrivateKeyFile(), "--version", version, "--data", dataDir} +
                            files);
     }
+    // The module objects of a data folder's list as publish wrote it.
+    static QJsonArray ListedModules(const QString& dataDir) {
+        QFile config(dataDir + "/upgradefiles/config.mcf");
+        return config.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(config.readAll()).object()["ModuleList"].toArray()
+                   : QJsonArray();
+    }
+    // Writes a data folder's list of these module objects (as publish made them, of any versions), signed
+    // as a whole with this publisher's key under a sequence number: a new one (publish's way) unless given.
+    void WriteList(const QString& dataDir, const QJsonArray& modules, qint64 sequence = 0) const {
+        std::vector<TModuleIdentity> identities;
+        for (const QJsonValue& module : modules)
+            identities.push_back({module["FileName"].toString().toUtf8(), module["FileType"].toString().toUtf8(),
+                                  module["FileVersion"].toString().toUtf8(),
+                                  module[kModuleDigestMember].toString().toUtf8()});
+        if (sequence == 0)
+            sequence = std::max(QDateTime::currentMSecsSinceEpoch(), ++m_lastSequence);
+        m_lastSequence = sequence;
+        QFile key(PrivateKeyFile());
+        EXPECT_TRUE(key.open(QIODevice::ReadOnly));
+        const QJsonObject list{
+            {"ModuleList", modules},
+            {kListSequenceMember, QString::number(sequence)},
+            {kListSignatureMember,
+             QString::fromLatin1(SignModuleList(QByteArray::fromHex(key.readAll().trimmed()), sequence, identities))}};
+        QFile config(dataDir + "/upgradefiles/config.mcf");
+        EXPECT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QJsonDocument(list).toJson());
+    }
 
 private:
     QTemporaryDir m_keys;
     QByteArray m_publicKey;
+    mutable qint64 m_lastSequence = 0;
 };
