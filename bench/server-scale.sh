@@ -72,6 +72,10 @@ stop_node
 
 start_node --database "hlx=postgres:$conninfo"
 run inserts "$connections" "$seconds" --task-port "$task_port" --label postgres
+stop_node
+
+# A statement that takes its time is no client's: the database is opened to all for it.
+start_node --database "hlx=postgres:$conninfo" --database-allow hlx=all
 run slow-statement "$sessions" --msg-port "$msg_port" --task-port "$task_port" --server-bin "$server_bin" \
     --data "$data" --statement "select pg_sleep(5)"
 node_stats="$("$server_bin" stats --data "$data")"

@@ -70,8 +70,8 @@ public:
         config.TaskWorkers = 1;
         config.DataDir = m_data.path();
         config.Databases["hlx"] = "sqlite:" + m_data.path() + "/hlx.db";
-        // Statements that end at once: what a query costs is the database's affair, not the node's.
-        config.DatabaseStatements["hlx"] = "begin,commit,rollback,savepoint,release";
+        // The default grants: inserts of values, which end at once; what a query costs is the database's
+        // affair, not the node's.
         config.Limits.LoginDelayMaxMs = 0; // failed logins are counted, but their answers do not wait
         TPeerNode peer;
         peer.NodeId = "tokyo";

@@ -59,6 +59,17 @@ QString DefaultDataDir() {
     return base + "/freightdesk-server";
 }
 
+TSqlPolicy& PolicyOf(TServerConfig& config, const QByteArray& id) {
+    return config.DatabasePolicies.try_emplace(id, TSqlPolicy::Default()).first->second;
+}
+
+// New grants for a database, keeping its other settings.
+TSqlPolicy WithGrants(const TSqlPolicy& old, const QByteArray& grants) {
+    TSqlPolicy policy = TSqlPolicy::Parse(grants);
+    policy.DetailedErrors = old.DetailedErrors;
+    return policy;
+}
+
 // A switch of the ini file: true, false, yes, no, on, off, 1 or 0; anything else is a mistake, not "on".
 bool SwitchValue(const QSettings& ini, const char* key, bool fallback) {
     if (!ini.contains(key))
@@ -143,13 +154,24 @@ void LoadIni(const QString& file, TServerConfig& config) {
     for (const QString& name : ini.childKeys())
         config.Users[name.toUtf8()] = {ini.value(name).toString().toUtf8(), true};
     ini.endGroup();
+    if (ini.childGroups().contains("database_statements", Qt::CaseInsensitive))
+        throw std::runtime_error("section [database_statements] is no more: a database's grants are "
+                                 "[databases] ID.allow = KIND:TABLE, …");
     ini.beginGroup("databases");
-    for (const QString& id : ini.childKeys())
-        config.Databases[id.toLower().toUtf8()] = ini.value(id).toString();
-    ini.endGroup();
-    ini.beginGroup("database_statements");
-    for (const QString& id : ini.childKeys())
-        config.DatabaseStatements[id.toLower().toUtf8()] = ini.value(id).toStringList().join(',').toUtf8();
+    for (const QString& key : ini.childKeys()) {
+        const QByteArray id = key.section('.', 0, 0).toLower().toUtf8();
+        const QString setting = key.section('.', 1);
+        if (setting.isEmpty())
+            config.Databases[id] = ini.value(key).toString();
+        else if (setting == "allow")
+            PolicyOf(config, id) = WithGrants(PolicyOf(config, id), ini.value(key).toStringList().join(',').toUtf8());
+        else if (setting == "detailed_errors")
+            PolicyOf(config, id).DetailedErrors = SwitchValue(ini, key.toUtf8().constData(), false);
+        else
+            throw std::runtime_error("[databases] " + key.toStdString() +
+                                     ": a database's settings are ID.allow and "
+                                     "ID.detailed_errors");
+    }
     ini.endGroup();
     config.PluginPassword = text("server/plugin_password", config.PluginPassword);
     ini.beginGroup("peers");
@@ -216,15 +238,19 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
             config.Users.insert_or_assign(UserValue(value, false).first, UserValue(value, false).second);
         else if (flag == "--exclusive-user")
             config.Users.insert_or_assign(UserValue(value, true).first, UserValue(value, true).second);
-        else if (flag == "--database" || flag == "--database-statements") {
+        else if (flag == "--database" || flag == "--database-allow") {
             const qsizetype eq = bytes.indexOf('=');
             if (eq <= 0)
                 throw std::runtime_error(flag + " is given as ID=VALUE");
+            const QByteArray id = bytes.left(eq).toLower();
             if (flag == "--database")
-                config.Databases[bytes.left(eq).toLower()] = QString::fromUtf8(bytes.mid(eq + 1));
+                config.Databases[id] = QString::fromUtf8(bytes.mid(eq + 1));
             else
-                config.DatabaseStatements[bytes.left(eq).toLower()] = bytes.mid(eq + 1);
-        } else if (flag == "--plugin-password")
+                PolicyOf(config, id) = WithGrants(PolicyOf(config, id), bytes.mid(eq + 1));
+        } else if (flag == "--database-statements")
+            throw std::runtime_error("--database-statements is no more: a database's grants are "
+                                     "--database-allow ID=KIND:TABLE,…");
+        else if (flag == "--plugin-password")
             config.PluginPassword = bytes;
         else if (flag == "--peer")
             config.Peers.push_back(PeerValue(value));

@@ -5,6 +5,7 @@
 
 #include "MwDefaults.h"
 #include "MwProtocol.h"
+#include "SqlPolicy.h"
 
 #include <QByteArray>
 #include <QString>
@@ -65,8 +66,9 @@ struct TServerConfig {
     // Databases of task 107 by lower-case id: "sqlite:PATH" or "postgres:CONNINFO". Without any,
     // the id "hlx" is an SQLite file in the data folder.
     std::map<QByteArray, QString> Databases;
-    // Per database: the first words of the statements it accepts ("any" or absent: all).
-    std::map<QByteArray, QByteArray> DatabaseStatements;
+    // Per database: what the clients may run on it ([databases] ID.allow, ID.detailed_errors); a database
+    // not named here has the default policy.
+    std::map<QByteArray, TSqlPolicy> DatabasePolicies;
     QByteArray PluginPassword; // empty: plug-in calls need none
     // Whether the welcome carries "ConnectionVerifyId", by which a client checks its transfer key
     // against the node's. It is the key itself, scrambled with the connection id that stands in the same

@@ -120,12 +120,23 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
     if (database == databases.end())
         return FailTask(response, kErrNoDatabase, "No database " + databaseId + " here.");
     const QByteArray statement = request.GetText(MwField::SQLCommand).toUtf8();
-    const auto policy = m_config.DatabaseStatements.find(databaseId.toLower());
-    if (policy != m_config.DatabaseStatements.end() && !StatementAllowed(statement, policy->second))
-        return FailTask(response, kErrStatementRefused, "This kind of statement is not accepted here.");
-    const TSqlResult result = database->second->Execute(statement);
-    if (!result.Ok)
-        return FailTask(response, result.ErrorCode, result.ErrorText);
+    const auto configured = m_config.DatabasePolicies.find(databaseId.toLower());
+    const TSqlPolicy& policy = configured != m_config.DatabasePolicies.end() ? configured->second : m_defaultPolicy;
+    const TSqlResult result = database->second->Execute(statement, policy);
+    if (result.Refused) {
+        if (!m_config.Quiet)
+            qInfo("database %s: a statement was refused: %s", databaseId.constData(), result.ErrorText.constData());
+        return FailTask(response, kErrStatementRefused,
+                        policy.DetailedErrors ? "Not granted here: " + result.ErrorText
+                                              : "This kind of statement is not accepted here.");
+    }
+    if (!result.Ok) {
+        // The database's own words may tell of its schema and data: the node's log has them.
+        qWarning("database %s: error %s: %s", databaseId.constData(), result.ErrorCode.constData(),
+                 result.ErrorText.constData());
+        return FailTask(response, result.ErrorCode,
+                        policy.DetailedErrors ? result.ErrorText : "The database could not run the statement.");
+    }
     response.PutBoolean(MwField::ProcessResult, true);
     response.PutInteger(MwField::RecordsAffected, result.RecordsAffected);
 }

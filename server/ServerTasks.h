@@ -44,6 +44,7 @@ private:
     const TServerConfig& m_config;
     TPublish m_publish;
     TMessageStore m_store;
+    const TSqlPolicy m_defaultPolicy = TSqlPolicy::Default(); // of the databases the configuration does not name
     // Per worker, by lower-case id; a worker uses only its own.
     std::vector<std::map<QByteArray, std::unique_ptr<TSqlDatabase>>> m_databases;
 };

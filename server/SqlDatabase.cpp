@@ -2,9 +2,14 @@
 
 #include "SqliteDatabase.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <cctype>
 #include <libpq-fe.h>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +20,41 @@ constexpr const char* kInstallationTable =
     "create table if not exists Table_installation(Computer text, installation_time text, ip text, ver text, "
     "oss text, tgid text)";
 
+// Plan steps that neither read a table nor call anything of their own: what a statement may be made of
+// under any grants. Scans name their table ("Relation Name") and are checked against the grants.
+const QSet<QString> kPlainSteps{"Result",    "Values Scan",      "Append",      "Merge Append", "Limit",
+                                "Sort",      "Incremental Sort", "Aggregate",   "Group",        "Unique",
+                                "Hash",      "Hash Join",        "Nested Loop", "Merge Join",   "Materialize",
+                                "Memoize",   "Subquery Scan",    "CTE Scan",    "Gather",       "Gather Merge",
+                                "SetOp",     "WindowAgg",        "LockRows",    "ProjectSet",   "Bitmap Index Scan",
+                                "BitmapAnd", "BitmapOr"};
+
+const std::map<QString, TSqlKind> kWrites{
+    {"Insert", TSqlKind::Insert}, {"Update", TSqlKind::Update}, {"Delete", TSqlKind::Delete}};
+
+// What a step of a plan (and the steps under it) asks that the grants do not cover; empty when nothing.
+QString PlanRefusal(const QJsonObject& step, const TSqlPolicy& policy, bool& writes) {
+    const QString type = step["Node Type"].toString();
+    const QByteArray table = step["Relation Name"].toString().toUtf8();
+    if (type == "ModifyTable") {
+        const auto kind = kWrites.find(step["Operation"].toString());
+        if (kind == kWrites.end())
+            return "a " + step["Operation"].toString().toLower() + " of " + QString::fromUtf8(table);
+        if (!policy.Allows(kind->second, table))
+            return QString(SqlKindName(kind->second)) + " on " + QString::fromUtf8(table);
+        writes = true;
+    } else if (!table.isEmpty()) {
+        if (!policy.Allows(TSqlKind::Select, table))
+            return "select on " + QString::fromUtf8(table);
+    } else if (!kPlainSteps.contains(type)) {
+        return "a plan step \"" + type + "\"";
+    }
+    for (const QJsonValue& child : step["Plans"].toArray())
+        if (QString refusal = PlanRefusal(child.toObject(), policy, writes); !refusal.isEmpty())
+            return refusal;
+    return {};
+}
+
 class TPostgresDatabase : public TSqlDatabase {
 public:
     explicit TPostgresDatabase(const QByteArray& connInfo) : m_connInfo(connInfo) { Connection(); }
@@ -23,10 +63,14 @@ public:
             PQfinish(m_conn);
     }
 
-    TSqlResult Execute(const QByteArray& statement) override {
+    TSqlResult Execute(const QByteArray& statement, const TSqlPolicy& policy) override {
         PGconn* conn = Connection();
         if (!conn)
             return {false, 0, "08006", "The database cannot be reached."};
+        if (!policy.AllowsAll()) {
+            if (const QString refusal = Refusal(conn, statement, policy); !refusal.isEmpty())
+                return {false, 0, "42501", refusal.toUtf8(), true};
+        }
         // The extended protocol runs exactly one statement.
         PGresult* res = PQexecParams(conn, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
         TSqlResult result;
@@ -80,12 +124,37 @@ public:
     }
 
 private:
+    // Why the grants do not cover a statement, by the plan PostgreSQL makes of it (before it runs);
+    // empty when they do. A statement that has no plan (schema changes, COPY, SET, several statements,
+    // and the like) is refused. Function calls inside values are the role's business: grant the role
+    // the node connects as no more than the tables' privileges, and its time-out bounds the rest.
+    static QString Refusal(PGconn* conn, const QByteArray& statement, const TSqlPolicy& policy) {
+        PGresult* res = PQexecParams(conn, ("EXPLAIN (FORMAT JSON) " + statement).constData(), 0, nullptr, nullptr,
+                                     nullptr, nullptr, 0);
+        QString refusal;
+        if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
+            refusal = "a statement with no plan: " + QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
+        } else {
+            const QJsonObject plan =
+                QJsonDocument::fromJson(QByteArray(PQgetvalue(res, 0, 0))).array().at(0)["Plan"].toObject();
+            bool writes = false;
+            refusal = PlanRefusal(plan, policy, writes);
+            if (refusal.isEmpty() && !writes && !policy.AllowsReading())
+                refusal = "a statement that only reads";
+        }
+        PQclear(res);
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+            PQclear(PQexec(conn, "rollback"));
+        return refusal;
+    }
+
     PGconn* Connection() {
         if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
             return m_conn;
         if (m_conn)
             PQfinish(m_conn);
-        m_conn = ConnectPostgres(m_connInfo, "freightdesk-server");
+        // A statement of a client holds a worker no longer than a client waits for its answer.
+        m_conn = ConnectPostgres(m_connInfo, "freightdesk-server", "-c statement_timeout=60000");
         if (PQstatus(m_conn) != CONNECTION_OK) {
             PQfinish(m_conn);
             m_conn = nullptr;
@@ -99,16 +168,12 @@ private:
 
 } // namespace
 
-pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName) {
+pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName, const char* options) {
     // Keywords before the connection string are defaults it may override; those after it override it.
-    const char* const keywords[] = {"connect_timeout",
-                                    "keepalives_idle",
-                                    "keepalives_interval",
-                                    "keepalives_count",
-                                    "dbname",
-                                    "application_name",
-                                    nullptr};
-    const char* const values[] = {"10", "30", "10", "3", connInfo.constData(), applicationName.constData(), nullptr};
+    const char* const keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "options",         "dbname",          "application_name",    nullptr};
+    const char* const values[] = {"10",   "30", "10", "3", options, connInfo.constData(), applicationName.constData(),
+                                  nullptr};
     return PQconnectdbParams(keywords, values, 1);
 }
 
@@ -138,14 +203,4 @@ QByteArray StatementKeyword(const QByteArray& statement) {
     while (end < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[end])))
         ++end;
     return trimmed.left(end).toLower();
-}
-
-bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed) {
-    if (allowed.trimmed().compare("any", Qt::CaseInsensitive) == 0)
-        return true;
-    const QByteArray first = StatementKeyword(statement);
-    for (const QByteArray& word : allowed.split(','))
-        if (!first.isEmpty() && word.trimmed().toLower() == first)
-            return true;
-    return false;
 }

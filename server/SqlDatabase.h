@@ -1,7 +1,9 @@
 // The databases a node runs statements on for task 107: an embedded SQLite
 // file, or a PostgreSQL server when the configuration gives its connection
-// string. Which statements a database accepts is part of its configuration.
+// string. Which statements a database accepts is its policy (SqlPolicy.h).
 #pragma once
+
+#include "SqlPolicy.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,7 +16,8 @@ struct TSqlResult {
     bool Ok = false;
     int RecordsAffected = 0;
     QByteArray ErrorCode; // the database's own code
-    QByteArray ErrorText;
+    QByteArray ErrorText; // the database's own text: for the node's log
+    bool Refused = false; // the database's grants do not cover the statement; ErrorText says what it asked
 };
 
 // The rows of a query, every value as text (NULL as a null QByteArray).
@@ -28,9 +31,10 @@ struct TSqlRows {
 class TSqlDatabase {
 public:
     virtual ~TSqlDatabase() = default;
-    // A statement of task 107. The connection serves the next task of anyone, so a transaction the
-    // statement would leave open is rolled back and the statement fails.
-    virtual TSqlResult Execute(const QByteArray& statement) = 0;
+    // A statement of task 107, run only as far as policy grants it (refused otherwise, before anything
+    // is changed). The connection serves the next task of anyone, so a transaction the statement would
+    // leave open is rolled back and the statement fails.
+    virtual TSqlResult Execute(const QByteArray& statement, const TSqlPolicy& policy) = 0;
     // A statement of our own with "?" for each parameter, bound as text (never spliced in).
     virtual TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) = 0;
 };
@@ -38,9 +42,9 @@ public:
 struct pg_conn;
 
 // A connection to PostgreSQL with the node's defaults (a connect time-out; keepalive probes, so that a
-// database host that vanished is noticed) under the operator's connection string, named for the
-// operator's view of the server's connections. Check its status.
-pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName);
+// database host that vanished is noticed; options, such as a statement time-out) under the operator's
+// connection string, named for the operator's view of the server's connections. Check its status.
+pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicationName, const char* options = "");
 
 // A database of task 107: "sqlite:PATH" or "postgres:CONNINFO"; raises std::runtime_error when it
 // cannot be opened. An SQLite file gets the table of installation records.
@@ -50,5 +54,3 @@ std::unique_ptr<TSqlDatabase> OpenStateDatabase(const QString& spec);
 
 // A statement's first word, in lower case ("" when it starts with no letter).
 QByteArray StatementKeyword(const QByteArray& statement);
-// Whether a statement's first word is one of the allowed (comma-separated, any case; "any" allows all).
-bool StatementAllowed(const QByteArray& statement, const QByteArray& allowed);

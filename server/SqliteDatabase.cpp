@@ -1,6 +1,7 @@
 #include "SqliteDatabase.h"
 
 #include "Mutex.h"
+#include "WireFrame.h"
 
 #include <QFileInfo>
 #include <chrono>
@@ -24,6 +25,7 @@ struct TOutcome {
     QByteArray ErrorCode; // SQLite's extended result code
     QByteArray ErrorText;
     QList<QList<QByteArray>> Rows;
+    bool Refused = false; // by the statement's policy
 };
 
 TOutcome Failure(QByteArray code, QByteArray text) {
@@ -72,6 +74,79 @@ TOutcome Step(sqlite3* db, sqlite3_stmt* prepared) {
     return outcome;
 }
 
+// What a statement of a client may do on a connection, as SQLite's authorizer asks it while the
+// statement is prepared: every table it writes or reads, every function it calls, and anything else
+// (schema changes, pragmas, transactions, attached files, recursion) only under grants of everything.
+class TAuthorizer {
+public:
+    // Installs itself on db for the statements prepared (and stepped) until it goes.
+    TAuthorizer(sqlite3* db, const TSqlPolicy* policy) : m_db(db), m_policy(policy) {
+        if (m_policy && !m_policy->AllowsAll())
+            sqlite3_set_authorizer(m_db, &TAuthorizer::Check, this);
+    }
+    ~TAuthorizer() { sqlite3_set_authorizer(m_db, nullptr, nullptr); }
+    TAuthorizer(const TAuthorizer&) = delete;
+    TAuthorizer& operator=(const TAuthorizer&) = delete;
+
+    // Why a prepared statement may not run, beyond what the authorizer refused during its preparation;
+    // empty when it may. A statement that writes must write a table granted (VACUUM asks the authorizer
+    // nothing); one that only reads must be allowed to read.
+    QByteArray Refusal(sqlite3_stmt* prepared) const {
+        if (!m_policy || m_policy->AllowsAll() || !m_refused.isEmpty() || !prepared)
+            return m_refused;
+        if (!sqlite3_stmt_readonly(prepared))
+            return m_writes ? QByteArray() : "a statement that changes no table granted";
+        return m_policy->AllowsReading() ? QByteArray() : "a statement that only reads";
+    }
+
+private:
+    static int Check(void* self, int action, const char* first, const char* second, const char*, const char*) {
+        auto& authorizer = *static_cast<TAuthorizer*>(self);
+        const QByteArray table = first ? QByteArray(first) : QByteArray();
+        const auto grant = [&](TSqlKind kind, bool writes) {
+            if (!authorizer.m_policy->Allows(kind, table))
+                return authorizer.Deny(QByteArray(SqlKindName(kind)) + " on " + table);
+            authorizer.m_writes = authorizer.m_writes || writes;
+            return SQLITE_OK;
+        };
+        switch (action) {
+        case SQLITE_INSERT:
+            return grant(TSqlKind::Insert, true);
+        case SQLITE_UPDATE:
+            return grant(TSqlKind::Update, true);
+        case SQLITE_DELETE:
+            return grant(TSqlKind::Delete, true);
+        case SQLITE_READ:
+            return grant(TSqlKind::Select, false);
+        case SQLITE_SELECT: // a SELECT or VALUES of several rows; what it reads is asked for on its own
+            return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            return authorizer.m_policy->AllowsFunctions()
+                       ? SQLITE_OK
+                       : authorizer.Deny("a call of " + QByteArray(second ? second : "a function"));
+        default:
+            return authorizer.Deny("an action of kind " + QByteArray::number(action));
+        }
+    }
+    int Deny(const QByteArray& what) {
+        if (m_refused.isEmpty())
+            m_refused = what;
+        return SQLITE_DENY;
+    }
+
+    sqlite3* m_db;
+    const TSqlPolicy* m_policy; // null: the node's own statements, unchecked
+    bool m_writes = false;      // a write of a table granted was asked for
+    QByteArray m_refused;       // the first thing refused
+};
+
+// The result of a statement its policy refuses.
+TOutcome Refused(const QByteArray& what) {
+    TOutcome outcome = Failure(QByteArray::number(SQLITE_AUTH), what);
+    outcome.Refused = true;
+    return outcome;
+}
+
 // BEGIN (of any kind) or SAVEPOINT.
 bool OpensTransaction(const QByteArray& statement) {
     const QByteArray keyword = StatementKeyword(statement);
@@ -89,6 +164,12 @@ sqlite3* OpenFile(const QString& path) {
     sqlite3_busy_timeout(db, int(kBusyTimeout.count()));
     // Readers then never wait for the writer.
     sqlite3_exec(db, "pragma journal_mode=wal", nullptr, nullptr, nullptr);
+    // Statements that come from clients can neither corrupt the file on purpose, nor run functions a
+    // schema names, nor reach other files, nor make values larger than a frame could carry.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, int(kMaxFrameLength));
     return db;
 }
 
@@ -124,11 +205,14 @@ public:
     TSqliteWriter(const TSqliteWriter&) = delete;
     TSqliteWriter& operator=(const TSqliteWriter&) = delete;
 
-    // Runs a statement that writes: waits for its turn, at most the busy time-out, and for its end.
-    TOutcome Run(const QByteArray& statement, const QList<QByteArray>& parameters) EXCLUDES(m_mutex) {
+    // Runs a statement that writes, under policy (null: the node's own): waits for its turn, at most the
+    // busy time-out, and for its end.
+    TOutcome Run(const QByteArray& statement, const QList<QByteArray>& parameters, const TSqlPolicy* policy)
+        EXCLUDES(m_mutex) {
         TRequest request;
         request.Statement = statement;
         request.Parameters = parameters;
+        request.Policy = policy;
         request.Queued = TClock::now();
         TLock lock(m_mutex);
         m_queue.push_back(&request);
@@ -148,6 +232,7 @@ private:
     struct TRequest {
         QByteArray Statement;
         QList<QByteArray> Parameters;
+        const TSqlPolicy* Policy = nullptr; // the waiter's, alive while it waits
         TClock::time_point Queued;
         TOutcome Outcome;
         bool Started = false;
@@ -194,8 +279,14 @@ private:
         if (waited >= kBusyTimeout)
             return Busy();
         sqlite3_busy_timeout(db, int((kBusyTimeout - waited).count()));
+        // Checked again on this connection: it prepares the statement anew.
+        const TAuthorizer authorizer(db, request.Policy);
         TOutcome failure;
         sqlite3_stmt* prepared = Prepare(db, request.Statement, request.Parameters, failure);
+        if (const QByteArray refusal = prepared ? authorizer.Refusal(prepared) : QByteArray(); !refusal.isEmpty()) {
+            sqlite3_finalize(prepared);
+            return Refused(refusal);
+        }
         if (!prepared)
             return failure;
         TOutcome outcome = Step(db, prepared);
@@ -231,30 +322,36 @@ public:
     }
     ~TSqliteDatabase() override { sqlite3_close(m_db); }
 
-    TSqlResult Execute(const QByteArray& statement) override {
+    TSqlResult Execute(const QByteArray& statement, const TSqlPolicy& policy) override {
+        const TAuthorizer authorizer(m_db, &policy);
         TOutcome failure;
         const char* tail = nullptr;
         sqlite3_stmt* prepared = Prepare(m_db, statement, {}, failure, &tail);
+        const QByteArray refusal = authorizer.Refusal(prepared);
+        if (!refusal.isEmpty()) {
+            sqlite3_finalize(prepared);
+            return {false, 0, QByteArray::number(SQLITE_AUTH), refusal, true};
+        }
         if (!prepared && !failure.ErrorCode.isEmpty())
             return {false, 0, failure.ErrorCode, failure.ErrorText};
         const QByteArray rest = QByteArray(tail).trimmed();
         if (!rest.isEmpty() && rest != ";") {
             sqlite3_finalize(prepared);
-            return {false, 0, "1", "One statement at a time."};
+            return {false, 0, "1", "One statement at a time.", !policy.AllowsAll()};
         }
-        const TOutcome outcome = Run(prepared, statement, {});
+        const TOutcome outcome = Run(prepared, statement, {}, &policy);
         if (!sqlite3_get_autocommit(m_db)) {
             sqlite3_exec(m_db, "rollback", nullptr, nullptr, nullptr);
             return {false, 0, QByteArray::number(SQLITE_ERROR), kTransactionAcrossTasks};
         }
-        return {outcome.Ok, outcome.Changes, outcome.ErrorCode, outcome.ErrorText};
+        return {outcome.Ok, outcome.Changes, outcome.ErrorCode, outcome.ErrorText, outcome.Refused};
     }
 
     TSqlRows Query(const QByteArray& statement, const QList<QByteArray>& parameters) override {
         TOutcome failure;
         sqlite3_stmt* prepared = Prepare(m_db, statement, parameters, failure);
         const TOutcome outcome =
-            prepared || failure.ErrorCode.isEmpty() ? Run(prepared, statement, parameters) : failure;
+            prepared || failure.ErrorCode.isEmpty() ? Run(prepared, statement, parameters, nullptr) : failure;
         return {outcome.Ok, outcome.ErrorText, outcome.Rows};
     }
 
@@ -264,12 +361,13 @@ private:
     // databases, last_insert_rowid, pragmas such as foreign_keys) is therefore only that of reads and
     // transactions. A transaction that reads before it writes may find the writer ahead of it and fail
     // at once with SQLITE_BUSY, as SQLite does; ours write first.
-    TOutcome Run(sqlite3_stmt* prepared, const QByteArray& statement, const QList<QByteArray>& parameters) {
+    TOutcome Run(sqlite3_stmt* prepared, const QByteArray& statement, const QList<QByteArray>& parameters,
+                 const TSqlPolicy* policy) {
         if (!m_writer || !prepared || sqlite3_stmt_readonly(prepared) || !sqlite3_get_autocommit(m_db) ||
             OpensTransaction(statement))
             return Step(m_db, prepared);
         sqlite3_finalize(prepared);
-        return m_writer->Run(statement, parameters);
+        return m_writer->Run(statement, parameters, policy);
     }
 
     sqlite3* m_db;

@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
             std::printf(
                 "usage: freightdesk-server [--config FILE] [--listen ADDR] [--advertise ADDR] [--addr-port N] "
                 "[--msg-port N] [--task-port N] [--node ID] [--key K] [--user U:P]... [--exclusive-user U:P]... "
-                "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet]\n"
-                "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-statements ID=WORD,...]... "
+                "[--peer ID=ADDR:MSG:TASK]... [--compress-mode GZIP|LZO] [--data DIR] [--quiet] "
+                "[--send-connection-verify]\n"
+                "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-allow ID=KIND:TABLE,...|all]... "
                 "[--plugin-password P]\n"
                 "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "

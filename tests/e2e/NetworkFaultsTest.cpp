@@ -131,7 +131,7 @@ TEST_F(NetworkFaults, ThreeHundredMillisecondsEachWayStillMakeAWorkingSession) {
     ConnectAndLogin();
     // A task time-out of 2 s gives a receive phase of 1.5 s: room for the 600 ms round trip, not much more.
     m_accessor.SetTaskTimeout(2);
-    EXPECT_EQ(RunStatement("create table rates(lane text)"), QByteArray());
+    EXPECT_EQ(RunStatement("insert into Table_installation(Computer) values('rates')"), QByteArray());
     QByteArray address;
     int msgPort = 0, taskPort = 0, webPort = 0, wsPort = 0;
     EXPECT_TRUE(m_connection.AddressNode("china", address, msgPort, taskPort, webPort, wsPort));
@@ -150,7 +150,7 @@ TEST_F(NetworkFaults, EveryFrameInOneBytePiecesBothWaysStillMakesAWorkingSession
     });
     ConnectAndLogin();
     m_accessor.SetTaskTimeout(10);
-    EXPECT_EQ(RunStatement("create table rates(lane text)"), QByteArray());
+    EXPECT_EQ(RunStatement("insert into Table_installation(Computer) values('rates')"), QByteArray());
     EXPECT_EQ(Push("piece by piece"), 1);
     ASSERT_TRUE(WaitFor([&] { return m_titles.contains("piece by piece"); }));
     EXPECT_EQ(m_message.Sends(kToClient), m_message.Forwarded(kToClient)) << "not all went in 1-byte pieces";
@@ -196,7 +196,7 @@ TEST_F(NetworkFaults, AResetInTheMiddleOfAFrameIsReportedOnceAndRecovered) {
     m_task.ResetAfter(kToClient, 10);
     m_message.ResetAfter(kToClient, 10);
     m_accessor.SetTaskTimeout(5);
-    EXPECT_EQ(RunStatement("create table rates(lane text)"), QByteArray("0210708"));
+    EXPECT_EQ(RunStatement("insert into Table_installation(Computer) values('rates')"), QByteArray("0210708"));
     m_task.ClearFaults();
     EXPECT_EQ(Push("cut short"), 1);
     ASSERT_TRUE(WaitFor([&] { return m_losses == 1; })) << "the loss was not reported";
@@ -206,7 +206,8 @@ TEST_F(NetworkFaults, AResetInTheMiddleOfAFrameIsReportedOnceAndRecovered) {
     EXPECT_TRUE(WaitFor([&] { return m_titles.contains("after the recovery"); }));
     EXPECT_FALSE(m_titles.contains("cut short"));
     EXPECT_EQ(m_losses, 1);
-    EXPECT_EQ(RunStatement("create table lanes(lane text)"), QByteArray()); // the cut one ran on the node
+    EXPECT_EQ(RunStatement("insert into Table_installation(Computer) values('lanes')"),
+              QByteArray()); // and tasks go on
 }
 
 // ---- a black hole on each port: each call fails with its own code at its own time-out ----
@@ -282,7 +283,7 @@ TEST_F(NetworkFaults, ABlackHoleOnTheTaskPortFailsATaskAtItsTimeOut) {
     QElapsedTimer clock;
     clock.start();
     std::jthread worker([&] {
-        code = RunStatement("create table rates(lane text)");
+        code = RunStatement("insert into Table_installation(Computer) values('rates')");
         done = true;
     });
     ASSERT_TRUE(WaitFor([&] { return done.load(); }, 20000));

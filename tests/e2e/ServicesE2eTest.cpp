@@ -233,11 +233,12 @@ TEST(DbAccessorE2e, AnInsertLandsInTheSqliteFile) {
     sqlite3_finalize(query);
     sqlite3_close(db);
 
-    const SqlRun refused = RunSql(c, "hlx", "insert into NoSuchTable values(1)");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.fails, 1);
-    EXPECT_FALSE(refused.code.isEmpty());
-    EXPECT_TRUE(refused.text.contains("no such table")) << refused.text.constData();
+    // The database's own words stay in the node's log; the client learns the code.
+    const SqlRun failed = RunSql(c, "hlx", "insert into NoSuchTable values(1)");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.fails, 1);
+    EXPECT_EQ(failed.code, QByteArray::number(SQLITE_ERROR));
+    EXPECT_EQ(failed.text, QByteArray("The database could not run the statement."));
     const SqlRun unknown = RunSql(c, "nodb", "select 1");
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.text.contains("No database nodb")) << unknown.text.constData();
@@ -268,7 +269,9 @@ TEST(DbAccessorE2e, AnInsertLandsInPostgresql) {
     const QByteArray conninfo = qgetenv("FD_TEST_POSTGRES");
     if (conninfo.isEmpty())
         GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
-    ServerProcess server(kUsers + QStringList{"--database", "pg=postgres:" + QString::fromUtf8(conninfo)});
+    // A database opened to everything, as on a network that is trusted.
+    ServerProcess server(
+        kUsers + QStringList{"--database", "pg=postgres:" + QString::fromUtf8(conninfo), "--database-allow", "pg=all"});
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -285,6 +288,132 @@ TEST(DbAccessorE2e, AnInsertLandsInPostgresql) {
     const SqlRun refused = RunSql(c, "pg", "insert into NoSuchTable values(1)");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, QByteArray("42P01")); // the database's own code
+}
+
+// The grants of a database by default: what the deployed client sends, an insert of values into
+// Table_installation, and nothing else; refused before anything runs, by the engine (SQLite's
+// authorizer, PostgreSQL's plan). An operator's "admin" database on the same data, opened to all, sets
+// things up and looks afterwards.
+struct GrantsCase {
+    const char* name;
+    QString database; // the "--database" value of "db"
+};
+
+void PrintTo(const GrantsCase& grants, std::ostream* out) {
+    *out << grants.name;
+}
+
+class DatabaseGrants : public testing::TestWithParam<GrantsCase> {
+protected:
+    void SetUp() override {
+        QString spec = GetParam().database;
+        if (spec.startsWith("postgres:")) {
+            const QByteArray conninfo = qgetenv("FD_TEST_POSTGRES");
+            if (conninfo.isEmpty())
+                GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
+            spec += QString::fromUtf8(conninfo);
+        } else {
+            spec += m_data.filePath("rates.db");
+        }
+        m_server =
+            std::make_unique<ServerProcess>(kUsers + QStringList{"--database", "db=" + spec, "--database",
+                                                                 "admin=" + spec, "--database-allow", "admin=all"});
+        Configure(m_connection, *m_server);
+        ASSERT_TRUE(m_connection.Connect());
+        for (const char* statement : {"drop table if exists Rates", "drop table if exists Evil",
+                                      "create table if not exists Table_installation(Computer text, installation_time "
+                                      "text, ip text, ver text, oss text, tgid text)",
+                                      "delete from Table_installation", "create table Rates(lane text)"})
+            ASSERT_TRUE(RunSql(m_connection, "admin", statement).ok) << statement;
+    }
+    bool Postgres() const { return GetParam().database.startsWith("postgres:"); }
+    // The rows of a table, counted through the admin database.
+    int Rows(const char* table) {
+        return RunSql(m_connection, "admin",
+                      QString("update %1 set %2 = %2").arg(table, table == QString("Rates") ? "lane" : "tgid"))
+            .rows;
+    }
+
+    QTemporaryDir m_data;
+    std::unique_ptr<ServerProcess> m_server;
+    TUserConnection m_connection;
+};
+
+TEST_P(DatabaseGrants, TakeTheClientsInsertAndRefuseTheRestBeforeItRuns) {
+    const SqlRun client = RunSql(m_connection, "db", kInsert);
+    ASSERT_TRUE(client.ok) << client.text.constData();
+    EXPECT_EQ(client.rows, 1);
+    const QString copy = m_data.filePath("copy.db");
+    const struct {
+        const char* what;
+        QString statement;
+        bool sqliteOnly;
+    } refused[] = {
+        {"another table", "insert into Rates(lane) values('Shanghai-Rotterdam')", false},
+        {"a read", "select * from Table_installation", false},
+        {"a read of nothing", "select 1", false},
+        {"insert ... select", "insert into Table_installation(Computer) select Computer from Table_installation",
+         false},
+        {"a value read from a table", "insert into Table_installation(Computer) values((select lane from Rates))",
+         false},
+        {"update", "update Table_installation set tgid = 'x'", false},
+        {"delete", "delete from Table_installation", false},
+        {"a table made", "create table Evil(x text)", false},
+        {"a table dropped", "drop table Rates", false},
+        {"several statements", kInsert + "; delete from Table_installation", false},
+        {"a recursion",
+         "with recursive n(i) as (select 1 union all select i + 1 from n) "
+         "insert into Table_installation(Computer) select i from n limit 3",
+         false},
+        {"a transaction", "begin", false},
+        {"vacuum", "vacuum", false},
+        {"vacuum into a file", "vacuum into '" + copy + "'", true},
+        {"an attached file", "attach '" + copy + "' as other", true},
+        {"a pragma", "pragma writable_schema = 1", true},
+        {"a function", "insert into Table_installation(Computer) values(upper('a'))", true},
+        {"what was inserted, read back", kInsert + " returning *", true},
+    };
+    for (const auto& c : refused) {
+        if (c.sqliteOnly && Postgres())
+            continue;
+        SCOPED_TRACE(c.what);
+        const SqlRun run = RunSql(m_connection, "db", c.statement);
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.code, QByteArray("9010702"));
+        EXPECT_EQ(run.text, QByteArray("This kind of statement is not accepted here."));
+    }
+    EXPECT_EQ(Rows("Table_installation"), 1) << "nothing was added, changed or taken away";
+    EXPECT_EQ(Rows("Rates"), 0);
+    EXPECT_FALSE(RunSql(m_connection, "admin", "insert into Evil(x) values('x')").ok) << "no table was made";
+    EXPECT_FALSE(QFile::exists(copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseGrants,
+                         testing::Values(GrantsCase{"SQLite", "sqlite:"}, GrantsCase{"PostgreSQL", "postgres:"}),
+                         [](const testing::TestParamInfo<GrantsCase>& info) { return info.param.name; });
+
+// An operator widens a database's grants on purpose, per table and kind, and may show the clients the
+// database's own error texts.
+TEST(DatabaseGrantsWidened, PerTableAndKindAndWithDetailedErrors) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("server.ini");
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[databases]\nhlx.allow = insert:Table_installation, select:Table_installation, functions\n"
+               "hlx.detailed_errors = yes\n");
+    file.close();
+    ServerProcess server(kUsers + QStringList{"--config", ini});
+    TUserConnection c;
+    Configure(c, server);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_TRUE(RunSql(c, "hlx", kInsert).ok);
+    EXPECT_TRUE(
+        RunSql(c, "hlx", "insert into Table_installation(Computer) select upper(Computer) from Table_installation").ok);
+    const SqlRun update = RunSql(c, "hlx", "update Table_installation set tgid = 'x'");
+    EXPECT_EQ(update.code, QByteArray("9010702"));
+    EXPECT_EQ(update.text, QByteArray("Not granted here: update on Table_installation"));
+    const SqlRun failed = RunSql(c, "hlx", "insert into NoSuchTable values(1)");
+    EXPECT_TRUE(failed.text.contains("no such table")) << failed.text.constData();
 }
 
 class RemoteIniE2e : public testing::TestWithParam<const char*> {};

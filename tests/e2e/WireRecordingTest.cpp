@@ -38,7 +38,8 @@ TEST(WireRecording, ASessionSendsAndReceivesTheRecordedBytes) {
     config.Users["admin"] = {"secret", false};
     config.Peers.push_back({"edge#china", "edge", 1, "10.1.2.3", 7001, 7002, 7003, 7004});
     config.IdSeed = 20261213;
-    config.SendConnectionVerify = true; // as when the recording was made
+    config.SendConnectionVerify = true;                 // as when the recording was made
+    config.DatabasePolicies["hlx"] = TSqlPolicy::All(); // the recorded session makes a table of its own
     config.Quiet = true;
     InProcessServer server(config);
     QDir(server.Config().DataDir).mkpath("upgradefiles");

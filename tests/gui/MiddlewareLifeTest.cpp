@@ -205,7 +205,7 @@ TEST_F(MiddlewareLife, TheFirstConnectionHearsTheNewsAndIsKept) {
 }
 
 TEST_F(MiddlewareLife, AFailedInsertShowsTheServersTextAndLeavesTheGuardUnset) {
-    StartServer({"--database-statements", "hlx=select"});
+    StartServer({"--database-allow", "hlx=select:Table_installation"});
     WriteIniForServer();
     QString title, text;
     int boxes = 0;

@@ -17,6 +17,9 @@
 
 namespace {
 
+// These tests are about the connections, not about grants: the node's own statements are unchecked.
+const TSqlPolicy kTrusted = TSqlPolicy::All();
+
 class SqliteDatabaseTest : public testing::Test {
 protected:
     QString Spec() const { return "sqlite:" + m_dir.filePath("tasks.db"); }
@@ -46,7 +49,8 @@ TEST_F(SqliteDatabaseTest, ManyConnectionsWritingAtOnceAllGetIn) {
                 // Statements of the task form too, with the count of rows they changed.
                 if (row % 10 == 0 && connections[i]
                                              ->Execute("update Table_installation set oss = 'x' where Computer = '" +
-                                                       QByteArray::number(i) + "'")
+                                                           QByteArray::number(i) + "'",
+                                                       kTrusted)
                                              .RecordsAffected != row + 1)
                     ++failures[i];
             }
@@ -66,7 +70,7 @@ TEST_F(SqliteDatabaseTest, ManyConnectionsWritingAtOnceAllGetIn) {
 
 TEST_F(SqliteDatabaseTest, ReadsGoOnBesideAHeldWriteLockAndAWriteWaitsNoLongerThanItsTimeOutInAll) {
     const auto db = OpenSqlDatabase(Spec());
-    ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('before')").Ok);
+    ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('before')", kTrusted).Ok);
     // Another process holds the file's write lock.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(m_dir.filePath("tasks.db").toUtf8().constData(), &other), SQLITE_OK);
@@ -79,8 +83,9 @@ TEST_F(SqliteDatabaseTest, ReadsGoOnBesideAHeldWriteLockAndAWriteWaitsNoLongerTh
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < writers.size(); ++i)
-        threads.emplace_back(
-            [&, i] { results[i] = writers[i]->Execute("insert into Table_installation(Computer) values ('held')"); });
+        threads.emplace_back([&, i] {
+            results[i] = writers[i]->Execute("insert into Table_installation(Computer) values ('held')", kTrusted);
+        });
     const TSqlRows read = db->Query("select Computer from Table_installation", {});
     ASSERT_TRUE(read.Ok) << read.ErrorText.constData();
     EXPECT_EQ(read.Rows, (QList<QList<QByteArray>>{{"before"}}));
@@ -95,13 +100,13 @@ TEST_F(SqliteDatabaseTest, ReadsGoOnBesideAHeldWriteLockAndAWriteWaitsNoLongerTh
         EXPECT_EQ(result.ErrorCode.toInt() & 0xff, SQLITE_BUSY) << result.ErrorText.constData();
     }
     sqlite3_close(other);
-    EXPECT_TRUE(writers[0]->Execute("insert into Table_installation(Computer) values ('after')").Ok);
+    EXPECT_TRUE(writers[0]->Execute("insert into Table_installation(Computer) values ('after')", kTrusted).Ok);
 }
 
 TEST_F(SqliteDatabaseTest, AnEmptyStatementIsAnError) {
     const auto db = OpenSqlDatabase(Spec());
     for (const QByteArray& statement : {QByteArray(), QByteArray("  "), QByteArray(";")}) {
-        EXPECT_FALSE(db->Execute(statement).Ok) << statement.constData();
+        EXPECT_FALSE(db->Execute(statement, kTrusted).Ok) << statement.constData();
         EXPECT_FALSE(db->Query(statement, {}).Ok) << statement.constData();
     }
 }
@@ -128,7 +133,7 @@ TEST_F(SqliteDatabaseTest, ATransactionStaysTheConnectionsOwn) {
         ASSERT_TRUE(db->Query("insert into Table_installation(Computer) values ('kept')", {}).Ok);
         ASSERT_TRUE(db->Query(begin.startsWith("savepoint") ? "release s" : "commit", {}).Ok);
         EXPECT_EQ(rows(*other), before + 1);
-        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('next')").Ok)
+        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('next')", kTrusted).Ok)
             << "the file is free for the others again";
     }
 }
@@ -139,11 +144,11 @@ TEST_F(SqliteDatabaseTest, ATaskThatWouldLeaveATransactionOpenFailsAndHoldsNoOne
     const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
     for (const QByteArray begin : {"begin", "begin immediate", "savepoint s"}) {
         SCOPED_TRACE(begin.constData());
-        const TSqlResult opened = db->Execute(begin);
+        const TSqlResult opened = db->Execute(begin, kTrusted);
         EXPECT_FALSE(opened.Ok);
         EXPECT_EQ(opened.ErrorText, kTransactionAcrossTasks);
-        ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('task')").Ok);
-        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('other')").Ok)
+        ASSERT_TRUE(db->Execute("insert into Table_installation(Computer) values ('task')", kTrusted).Ok);
+        EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('other')", kTrusted).Ok)
             << "the file is free for the others";
     }
     EXPECT_EQ(other->Query("select count(*) from Table_installation", {}).Rows.value(0).value(0), "6")
@@ -153,10 +158,10 @@ TEST_F(SqliteDatabaseTest, ATaskThatWouldLeaveATransactionOpenFailsAndHoldsNoOne
 // A statement that opens a transaction without saying so first would hold every connection's writes.
 TEST_F(SqliteDatabaseTest, AWriteThatWouldLeaveTheWriterInATransactionFailsAndHoldsNoOne) {
     const auto db = OpenSqlDatabase(Spec()), other = OpenSqlDatabase(Spec());
-    const TSqlResult hidden = db->Execute("/* x */ begin immediate");
+    const TSqlResult hidden = db->Execute("/* x */ begin immediate", kTrusted);
     EXPECT_FALSE(hidden.Ok);
     EXPECT_TRUE(hidden.ErrorText.contains("transaction")) << hidden.ErrorText.constData();
-    EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('free')").Ok);
+    EXPECT_TRUE(other->Execute("insert into Table_installation(Computer) values ('free')", kTrusted).Ok);
     const TSqlRows seen = db->Query("select count(*) from Table_installation", {});
     EXPECT_EQ(seen.Rows.value(0).value(0), "1") << "the write was committed, not held in a transaction";
 }
@@ -168,15 +173,15 @@ TEST(PostgresTaskStatements, ATaskThatWouldLeaveATransactionOpenFails) {
     const auto db = OpenSqlDatabase("postgres:" + QString::fromUtf8(conninfo));
     const auto other = OpenSqlDatabase("postgres:" + QString::fromUtf8(conninfo));
     const QByteArray table = "fd_task_tx_" + QByteArray::number(QCoreApplication::applicationPid());
-    ASSERT_TRUE(db->Execute("create table " + table + "(n integer)").Ok);
+    ASSERT_TRUE(db->Execute("create table " + table + "(n integer)", kTrusted).Ok);
     for (const QByteArray begin : {"begin", "start transaction isolation level serializable"}) {
         SCOPED_TRACE(begin.constData());
-        const TSqlResult opened = db->Execute(begin);
+        const TSqlResult opened = db->Execute(begin, kTrusted);
         EXPECT_FALSE(opened.Ok);
         EXPECT_EQ(opened.ErrorText, kTransactionAcrossTasks);
-        ASSERT_TRUE(db->Execute("insert into " + table + " values (1)").Ok);
+        ASSERT_TRUE(db->Execute("insert into " + table + " values (1)", kTrusted).Ok);
     }
     EXPECT_EQ(other->Query("select count(*) from " + table, {}).Rows.value(0).value(0), "2")
         << "each task's insert was committed on its own";
-    db->Execute("drop table " + table);
+    db->Execute("drop table " + table, kTrusted);
 }
