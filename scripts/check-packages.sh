@@ -30,4 +30,10 @@ server=$!
 for _ in $(seq 50); do [ -s "$build/ports.json" ] && break; sleep 0.1; done
 kill $server
 grep -q '"addrPort"' "$build/ports.json" || fail "the service's command line did not start the server"
+# The service is hardened as far as it still runs: systemd's rating of its exposure, at most 2.0.
+rating="$(systemd-analyze security --offline=yes /lib/systemd/system/freightdesk-server.service 2>&1 |
+    sed -n 's/.*Overall exposure level for freightdesk-server.service: \([0-9.]*\).*/\1/p')"
+[ -n "$rating" ] || fail "systemd-analyze gave no rating of the service"
+echo "check-packages: the service's exposure is rated $rating (at most 2.0)"
+awk -v r="$rating" 'BEGIN { exit !(r <= 2.0) }' || fail "the service is exposed more than 2.0: $rating"
 echo "check-packages: installed, checked and purged"
