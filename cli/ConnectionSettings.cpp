@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -14,24 +15,31 @@ int Port(const std::string& text, const std::string& flag) {
     return ParseInt(text, 1, 65535, "--" + flag);
 }
 
-// The password of a file's first line; the line break that ends it is no part of it.
-QByteArray PasswordFromFile(const std::string& file) {
+// A secret on a file's first line; the line break that ends it is no part of it.
+QByteArray FirstLineOf(const std::string& file, const char* what) {
     QByteArray text = ReadAll(file);
     if (const qsizetype end = text.indexOf('\n'); end >= 0)
         text.truncate(end);
     if (text.endsWith('\r'))
         text.chop(1);
     if (text.isEmpty())
-        throw CommandError("the first line of " + file + " holds no password");
+        throw CommandError("the first line of " + file + " holds no " + what);
     return text;
+}
+
+void WarnOfSecretOnCommandLine(const char* flag, const char* instead) {
+    std::fprintf(stderr,
+                 "freightdesk-cli: %s puts a secret on the command line, which every user of this machine "
+                 "can read; %s keeps it\n",
+                 flag, instead);
 }
 
 } // namespace
 
 const std::set<std::string>& ConnectionOptions() {
-    static const std::set<std::string> options = {"config",   "host",      "standby",       "addr-port",
-                                                  "msg-port", "task-port", "node",          "key",
-                                                  "user",     "password",  "password-file", "transfer-key"};
+    static const std::set<std::string> options = {
+        "config", "host", "standby",  "addr-port",     "msg-port",     "task-port",        "node",
+        "key",    "user", "password", "password-file", "transfer-key", "transfer-key-file"};
     return options;
 }
 
@@ -56,10 +64,20 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
         check();
     }
     auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };
-    if (auto v = line.Option("key"); v && keyIsTransferKey)
+    // Each source of the transfer key overrides the one before, as the password's do: the ini file,
+    // FD_TRANSFER_KEY, then the command line's file or the key itself.
+    if (const char* environment = std::getenv("FD_TRANSFER_KEY"); environment && *environment)
+        connection.SetTransferKey(environment);
+    if (auto v = line.Option("transfer-key-file"))
+        connection.SetTransferKey(FirstLineOf(*v, "transfer key"));
+    if (auto v = line.Option("key"); v && keyIsTransferKey) {
+        WarnOfSecretOnCommandLine("--key", "--transfer-key-file or FD_TRANSFER_KEY");
         connection.SetTransferKey(bytes(*v));
-    if (auto v = line.Option("transfer-key"))
+    }
+    if (auto v = line.Option("transfer-key")) {
+        WarnOfSecretOnCommandLine("--transfer-key", "--transfer-key-file or FD_TRANSFER_KEY");
         connection.SetTransferKey(bytes(*v));
+    }
     if (auto v = line.Option("node")) {
         connection.SetRootNodeId(bytes(*v));
         connection.SetUserNodeId(bytes(*v));
@@ -87,8 +105,10 @@ void ApplyConnectionSettings(const CommandLine& line, TUserConnection& connectio
     if (const char* environment = std::getenv("FD_PASSWORD"); environment && *environment)
         connection.SetUserPassword(environment);
     if (auto v = line.Option("password-file"))
-        connection.SetUserPassword(PasswordFromFile(*v));
-    if (auto v = line.Option("password"))
+        connection.SetUserPassword(FirstLineOf(*v, "password"));
+    if (auto v = line.Option("password")) {
+        WarnOfSecretOnCommandLine("--password", "--password-file or FD_PASSWORD");
         connection.SetUserPassword(bytes(*v));
+    }
     check();
 }

@@ -45,9 +45,10 @@ Session commands (against a middleware server):
   ini-read --target-node N --file F --section S --key K [--default D] [--login]
                                             print a value of an ini file on a node
   Connection settings: --config FILE (ini, section [middleware]) and --host H --standby H
-  --addr-port N --msg-port N --task-port N --node ID --key K --user U
-  --password-file F (its first line), the environment variable FD_PASSWORD, or --password P.
-  Prefer the file or the variable: every user of the machine can read a command line (ps).
+  --addr-port N --msg-port N --task-port N --node ID --user U; the transfer key from
+  --transfer-key-file F (its first line), FD_TRANSFER_KEY or --key K; the password from
+  --password-file F (its first line), FD_PASSWORD or --password P. Prefer the files or the
+  variables: every user of the machine can read a command line (ps), and the tool says so.
   listen ends with the error object's code 09001 when the session drops; with --reconnect it
   recovers the session instead (every 5000 ms by default) and prints each step as an event.
 

@@ -2,6 +2,7 @@
 
 #include "MwFish.h"
 #include "MwProtocol.h"
+#include "PeerText.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -22,14 +23,6 @@ constexpr std::chrono::seconds kGoodbyeTime{3};
 
 bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-// Compares secrets in time that does not depend on where they differ.
-bool SameSecret(const QByteArray& a, const QByteArray& b) {
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (qsizetype i = 0; i < std::min(a.size(), b.size()); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 // Room for connections the node has not accepted yet: clients reconnect all at once after a restart.
@@ -76,11 +69,17 @@ TMiddlewareServer::~TMiddlewareServer() {
 }
 
 bool TMiddlewareServer::RunOnWorker(TTaskPool::TJob job) {
+    return QueueJob(std::move(job), false);
+}
+
+bool TMiddlewareServer::QueueJob(TTaskPool::TJob job, bool bounded) {
     // Counted like a task's: a shutdown waits for it too.
-    const bool queued = m_pool && m_pool->Submit([this, job = std::move(job)](int worker) {
+    auto counted = [this, job = std::move(job)](int worker) {
         job(worker);
         m_inbox.Post([this] { OnJobEnded(); });
-    });
+    };
+    const bool queued =
+        m_pool && (bounded ? m_pool->TrySubmit(std::move(counted)) : m_pool->Submit(std::move(counted)));
     if (queued)
         ++m_jobsInFlight;
     return queued;
@@ -329,11 +328,36 @@ QByteArray TMiddlewareServer::KnownAccount(const QByteArray& user) const {
     return {};
 }
 
-bool TMiddlewareServer::CheckPassword(const QByteArray& user, const QByteArray& password) const {
+std::optional<QByteArray> TMiddlewareServer::KeptPassword(const QByteArray& user) const {
     for (const auto& [name, account] : m_config.Users)
         if (SameIgnoringCase(name, user))
-            return SameSecret(account.Password, password);
-    return false;
+            return account.Password;
+    return std::nullopt;
+}
+
+TMiddlewareServer::TVerdict TMiddlewareServer::Judge(const QByteArray& user, const QByteArray& password) const {
+    const std::optional<QByteArray> kept = KeptPassword(user);
+    if (!kept)
+        return TVerdict::Wrong;
+    if (!IsPasswordHash(*kept))
+        return VerifyPassword(*kept, password) ? TVerdict::Right : TVerdict::Wrong;
+    return m_verified.Holds(KnownAccount(user), password) ? TVerdict::Right : TVerdict::Slow;
+}
+
+bool TMiddlewareServer::CredentialsHold(const TSlowCredentials& slow) {
+    const bool right = VerifyPassword(slow.Kept, slow.Offered);
+    m_inbox.Post([this, slow, right] {
+        if (right)
+            m_verified.Remember(slow.Account, slow.Offered);
+        else
+            CredentialsFailed(slow.Account, slow.Address);
+    });
+    return right;
+}
+
+void TMiddlewareServer::CredentialsFailed(const QByteArray& user, const QByteArray& address) {
+    m_intake.Refuse(MwRefusal::LoginFailed);
+    m_throttle.Failed(KnownAccount(user), address, TLoginThrottle::TClock::now());
 }
 
 void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
@@ -364,6 +388,43 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
 }
 
 void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login) {
+    switch (Judge(login.User, login.Password)) {
+    case TVerdict::Right:
+        return FinishLogin(session, login, true);
+    case TVerdict::Wrong:
+        return FinishLogin(session, login, false);
+    case TVerdict::Slow:
+        break;
+    }
+    // A kept hash is checked on a worker; the login waits meanwhile, and the session may go.
+    session.LoginPending = true;
+    const qint64 connectionId = session.ConnectionId;
+    const bool queued = QueueJob(
+        [this, connectionId, login, kept = *KeptPassword(login.User)](int) {
+            const bool right = VerifyPassword(kept, login.Password);
+            m_inbox.Post([this, connectionId, login, right] {
+                if (right)
+                    m_verified.Remember(KnownAccount(login.User), login.Password);
+                const auto it = m_sessions.find(connectionId);
+                if (it == m_sessions.end())
+                    return;
+                it->second.LoginPending = false;
+                FinishLogin(it->second, login, right);
+            });
+        },
+        true);
+    if (queued)
+        return;
+    session.LoginPending = false;
+    m_intake.Refuse(MwRefusal::TaskBusy);
+    auto answer = NewParcel();
+    answer->PutInteger(MwField::ResponseId, MwResponse::Login);
+    answer->PutBoolean(MwField::ProcessResult, false);
+    answer->PutCipherString(MwField::FailReason, "The node is busy; try again in a moment.");
+    session.Channel->Send(*answer);
+}
+
+void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login, bool right) {
     const QByteArray& user = login.User;
     const QByteArray& node = login.Node;
     const QByteArray address = session.Channel->Address();
@@ -371,14 +432,13 @@ void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login)
                                       [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
     auto answer = NewParcel();
     answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-    if (account == m_config.Users.end() || !SameSecret(account->second.Password, login.Password)) {
-        m_intake.Refuse(MwRefusal::LoginFailed);
-        m_throttle.Failed(KnownAccount(user), address, TLoginThrottle::TClock::now());
+    if (account == m_config.Users.end() || !right) {
+        CredentialsFailed(user, address);
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
         session.Channel->Send(*answer);
         if (!m_config.Quiet)
-            qInfo("session %lld: login of '%s' refused", session.ConnectionId, user.constData());
+            qInfo("session %lld: login of '%s' refused", session.ConnectionId, PeerText(user).constData());
         return;
     }
     m_throttle.Succeeded(account->first, address);
@@ -416,7 +476,7 @@ void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login)
     PutNodeLists(*answer);
     session.Channel->Send(*answer);
     if (!m_config.Quiet)
-        qInfo("session %lld: '%s' logged in", session.ConnectionId, account->first.constData());
+        qInfo("session %lld: '%s' logged in", session.ConnectionId, PeerText(account->first).constData());
 }
 
 QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) const {
@@ -595,6 +655,7 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
     const QByteArray requestUser = request->GetCipherString(MwField::RequestUserId);
     const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
     bool authenticated = false;
+    std::optional<TSlowCredentials> slow;
     if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
         FailTask(*answer, kErrNotATask, "Not a task request.");
         channel->Send(*answer);
@@ -618,11 +679,19 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
             return;
         }
         const QByteArray admin = request->GetCipherString(MwField::AdminId);
-        authenticated = CheckPassword(admin, request->GetCipherString(MwField::AdminPassword));
+        const QByteArray password = request->GetCipherString(MwField::AdminPassword);
         context.UserId = admin;
-        if (!authenticated) {
-            m_intake.Refuse(MwRefusal::LoginFailed);
-            m_throttle.Failed(KnownAccount(admin), channel->Address(), now);
+        switch (Judge(admin, password)) {
+        case TVerdict::Right:
+            authenticated = true;
+            break;
+        case TVerdict::Wrong:
+            CredentialsFailed(admin, channel->Address());
+            break;
+        case TVerdict::Slow: // the worker checks the hash before the handler runs
+            slow = TSlowCredentials{KnownAccount(admin), *KeptPassword(admin), password, channel->Address()};
+            authenticated = true;
+            break;
         }
     }
     const int taskId = request->GetInteger(MwField::TaskId);
@@ -632,13 +701,14 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
         FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
     } else {
         // A copy: the handler may be replaced while a worker runs it.
-        return RunTask(channel, handler->second, context, std::move(request));
+        return RunTask(channel, handler->second, context, std::move(request), std::move(slow));
     }
     channel->Send(*answer);
 }
 
 void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler,
-                                const TTaskContext& context, std::unique_ptr<TMwParcel> request) {
+                                const TTaskContext& context, std::unique_ptr<TMwParcel> request,
+                                std::optional<TSlowCredentials> slow) {
     // The answer is made into a frame on the worker; the node's thread only sends the bytes.
     const TTaskReply reply = [this, channel = QPointer<TFrameChannel>(channel),
                               answered = std::make_shared<std::atomic<bool>>(false)](std::unique_ptr<TMwParcel> a) {
@@ -654,21 +724,26 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
         });
     };
     const std::shared_ptr<TMwParcel> held(std::move(request));
-    const bool queued = m_pool && m_pool->TrySubmit([this, handler, context, held, reply](int worker) {
-        TTaskContext here = context;
-        here.Worker = worker;
-        try {
-            handler(here, *held, NewParcel(), reply);
-        } catch (const std::exception& e) {
-            auto failed = NewParcel();
-            FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
-            reply(std::move(failed));
-        }
-        ++m_tasksRun;
-        m_inbox.Post([this] { OnJobEnded(); });
-    });
+    const bool queued = QueueJob(
+        [this, handler, context, held, reply, slow = std::move(slow)](int worker) {
+            if (slow && !CredentialsHold(*slow)) {
+                auto refused = NewParcel();
+                FailTask(*refused, kErrNotAuthenticated, "Request not authenticated.");
+                return reply(std::move(refused));
+            }
+            TTaskContext here = context;
+            here.Worker = worker;
+            try {
+                handler(here, *held, NewParcel(), reply);
+            } catch (const std::exception& e) {
+                auto failed = NewParcel();
+                FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
+                reply(std::move(failed));
+            }
+            ++m_tasksRun;
+        },
+        true);
     if (queued) {
-        ++m_jobsInFlight;
         channel->BeginRequest();
         return;
     }

@@ -7,6 +7,7 @@
 #include "FrameChannel.h"
 #include "LoginThrottle.h"
 #include "NodeIntake.h"
+#include "PasswordHash.h"
 #include "ServerConfig.h"
 #include "TaskPool.h"
 #include "WorkInbox.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -127,16 +129,30 @@ private:
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
+    // Credentials whose kept password is a hash not yet seen to hold: checked on a worker.
+    struct TSlowCredentials {
+        QByteArray Account, Kept, Offered, Address;
+    };
+    enum class TVerdict { Right, Wrong, Slow };
     void Login(Session& session, const TMwParcel& request);
     void CheckLogin(Session& session, const TLoginRequest& login);
+    void FinishLogin(Session& session, const TLoginRequest& login, bool right);
     void RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler, const TTaskContext& context,
-                 std::unique_ptr<TMwParcel> request);
+                 std::unique_ptr<TMwParcel> request, std::optional<TSlowCredentials> slow);
+    // On a worker: whether slow credentials hold; the node's thread learns the outcome.
+    bool CredentialsHold(const TSlowCredentials& slow);
+    void CredentialsFailed(const QByteArray& user, const QByteArray& address);
+    // Queues a job of the node's (bounded: as a peer's request, which may be refused); counted for shutdown.
+    bool QueueJob(TTaskPool::TJob job, bool bounded);
     void OnJobEnded();
     void SayGoodbye();
     void FinishShutdown();
     // A push's frame, the same for every session.
     QByteArray PushWire(int responseId, const QByteArray& image) const;
-    bool CheckPassword(const QByteArray& user, const QByteArray& password) const;
+    // The verdict on a password offered for a user; a hash not yet seen to hold takes a worker.
+    TVerdict Judge(const QByteArray& user, const QByteArray& password) const;
+    // The kept password of the account a user name stands for; none when no account.
+    std::optional<QByteArray> KeptPassword(const QByteArray& user) const;
     // The configured account a user name stands for (its configured spelling); empty when none.
     QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
@@ -160,6 +176,7 @@ private:
     TServerConfig m_config;
     TNodeIntake m_intake;
     TLoginThrottle m_throttle;
+    TVerifiedPasswords m_verified;
     TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
     QTcpServer m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions;             // by connection id

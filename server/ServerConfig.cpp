@@ -1,5 +1,7 @@
 #include "ServerConfig.h"
 
+#include "PasswordHash.h"
+
 #include "WireFrame.h"
 
 #include <QDir>
@@ -290,6 +292,10 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
         if (config.StateDatabase.isEmpty())
             config.StateDatabase = config.ClusterDatabase;
     }
+    for (const auto& [name, account] : config.Users)
+        if (account.Password.startsWith("scrypt$") && !IsPasswordHash(account.Password))
+            throw std::runtime_error("the password hash of account " + name.toStdString() +
+                                     " is not one freightdesk-server hash-password makes");
     if (config.TransferKey.trimmed().isEmpty())
         throw std::runtime_error("the transfer key must not be empty");
     if (config.NodeId.isEmpty() || config.NodeId.contains(' '))

@@ -3,6 +3,7 @@
 #include "IniText.h"
 #include "MwProtocol.h"
 #include "MwZLibEx.h"
+#include "PeerText.h"
 #include "WireFrame.h"
 
 #include <QDir>
@@ -125,15 +126,16 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
     const TSqlResult result = database->second->Execute(statement, policy);
     if (result.Refused) {
         if (!m_config.Quiet)
-            qInfo("database %s: a statement was refused: %s", databaseId.constData(), result.ErrorText.constData());
+            qInfo("database %s: a statement was refused: %s", PeerText(databaseId).constData(),
+                  PeerText(result.ErrorText, 512).constData());
         return FailTask(response, kErrStatementRefused,
                         policy.DetailedErrors ? "Not granted here: " + result.ErrorText
                                               : "This kind of statement is not accepted here.");
     }
     if (!result.Ok) {
         // The database's own words may tell of its schema and data: the node's log has them.
-        qWarning("database %s: error %s: %s", databaseId.constData(), result.ErrorCode.constData(),
-                 result.ErrorText.constData());
+        qWarning("database %s: error %s: %s", PeerText(databaseId).constData(), PeerText(result.ErrorCode).constData(),
+                 PeerText(result.ErrorText, 512).constData());
         return FailTask(response, result.ErrorCode,
                         policy.DetailedErrors ? result.ErrorText : "The database could not run the statement.");
     }

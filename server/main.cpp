@@ -10,6 +10,7 @@
 #include "HeapTuning.h"
 #include "MiddlewareServer.h"
 #include "NodeCluster.h"
+#include "PasswordHash.h"
 #include "Publishing.h"
 #include "ServerConfig.h"
 #include "ServerTasks.h"
@@ -17,9 +18,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,8 +82,50 @@ int PushCommand(std::vector<std::string> args, bool news) {
     return answer.contains("error") ? 1 : 0;
 }
 
+// Secrets an operator should keep elsewhere: each said once at start.
+void WarnOfExposedSecrets(const TServerConfig& config, const std::vector<std::string>& args) {
+    for (const char* flag : {"--user", "--exclusive-user", "--key", "--plugin-password"})
+        if (std::find(args.begin(), args.end(), flag) != args.end())
+            qWarning("%s puts a secret on the command line, which every user of this machine can read; "
+                     "the config file keeps it ([users], [server] transfer_key, plugin_password)",
+                     flag);
+    for (const auto& [name, account] : config.Users)
+        if (!IsPasswordHash(account.Password))
+            qWarning("the password of account '%s' is kept as plain text; keep what "
+                     "`freightdesk-server hash-password` prints instead",
+                     name.constData());
+}
+
+// hash-password: a password read from standard input (its first line; without echo on a terminal),
+// printed as the hash a [users] entry may keep.
+int HashPasswordCommand(const std::vector<std::string>& args) {
+    if (!args.empty())
+        throw std::runtime_error("hash-password takes no arguments: it reads the password from standard input");
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        throw std::runtime_error("no password on standard input");
+    std::printf("%s\n", HashPassword(QByteArray::fromStdString(line)).constData());
+    return 0;
+}
+
 int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     TServerConfig config = ParseServerConfig(args);
+    WarnOfExposedSecrets(config, args);
     TMiddlewareServer* serving = nullptr;
     OnTerminationSignals(&app, [&app, &serving] {
         if (serving)
@@ -138,6 +186,8 @@ int main(int argc, char** argv) {
             return StatsCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "keygen")
             return KeygenCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "hash-password")
+            return HashPasswordCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "publish")
             return PublishCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "--version") {
@@ -157,6 +207,7 @@ int main(int argc, char** argv) {
                 "[--data DIR]\n"
                 "       freightdesk-server stats [--data DIR]\n"
                 "       freightdesk-server keygen --out DIR\n"
+                "       freightdesk-server hash-password < PASSWORD\n"
                 "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n"
                 "       freightdesk-server --help | --version\n");
             return 0;

@@ -1,6 +1,7 @@
 // The data tools as a user runs them: a real freightdesk-cli process, bytes in, bytes out.
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,8 +12,12 @@ struct CliRun {
     QByteArray err;
 };
 
-CliRun Cli(const QStringList& args, const QByteArray& input = {}) {
+CliRun Cli(const QStringList& args, const QByteArray& input = {}, const QStringList& variables = {}) {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& variable : variables)
+        environment.insert(variable.section('=', 0, 0), variable.section('=', 1));
+    process.setProcessEnvironment(environment);
     process.start(FD_CLI_PATH, args);
     EXPECT_TRUE(process.waitForStarted());
     process.write(input);
@@ -150,6 +155,39 @@ TEST(CliOptions, EachBadValueNamesItsOption) {
         EXPECT_EQ(run.exitCode, 1) << c.args.join(' ').toStdString();
         EXPECT_TRUE(run.err.contains(c.message)) << c.args.join(' ').toStdString() << ": " << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
+// Secrets on a command line can be read by every user of the machine: the tool says so, and takes them
+// from files and variables without a word.
+TEST(CliOptions, SecretsOnTheCommandLineAreWarnedOf) {
+    QTemporaryDir dir;
+    QFile key(dir.filePath("key"));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("5e1f0a93c7d24\n");
+    key.close();
+    const QStringList nowhere{"connect",     "--host", "127.0.0.1",  "--node", "china",
+                              "--addr-port", "1",      "--msg-port", "1",      "--task-port",
+                              "1",           "--user", "u"};
+    const struct {
+        QStringList args;
+        QStringList variables;
+        const char* warning; // empty: none
+    } cases[] = {
+        {{"--password", "p"}, {}, "--password puts a secret on the command line"},
+        {{"--key", "k"}, {}, "--key puts a secret on the command line"},
+        {{"--transfer-key", "k"}, {}, "--transfer-key puts a secret on the command line"},
+        {{"--transfer-key-file", key.fileName()}, {"FD_PASSWORD=p"}, ""},
+        {{}, {"FD_PASSWORD=p", "FD_TRANSFER_KEY=k"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CliRun run = Cli(nowhere + c.args, {}, c.variables);
+        EXPECT_EQ(run.exitCode, 1) << "nothing listens there";
+        if (*c.warning)
+            EXPECT_TRUE(run.err.contains(c.warning)) << run.err.toStdString();
+        else
+            EXPECT_FALSE(run.err.contains("secret")) << run.err.toStdString();
     }
 }
 

@@ -517,9 +517,12 @@ TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
     published.close();
     QTemporaryDir local;
     const QString target = local.filePath("module.bin");
-    const QStringList settings{"--host", "127.0.0.1", "--node", "china", "--user", "admin", "--password", "secret"};
+    const QStringList settings{"--host", "127.0.0.1", "--node", "china", "--user", "admin"};
     auto run = [&](const QStringList& args) {
         QProcess cli;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("FD_PASSWORD", "secret"); // not on the command line, which draws a warning
+        cli.setProcessEnvironment(environment);
         cli.start(FD_CLI_PATH, QStringList{"download", "--target-node", "china"} + args + settings + SamePorts(server));
         cli.waitForFinished(30000);
         return std::make_tuple(cli.exitCode(), cli.readAllStandardOutput().trimmed(), cli.readAllStandardError());

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -426,6 +427,47 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
                               }}),
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
+// An account may keep a hash of its password, which `hash-password` makes; logins and the credentials of
+// tasks take the password and nothing else. A password kept plain, or given on the command line, is warned of.
+TEST(ServerAccounts, AHashedPasswordLogsInAndAWrongOneIsRefused) {
+    QProcess hashing;
+    hashing.start(FD_SERVER_PATH, {"hash-password"});
+    hashing.write("s3cret pass\n");
+    hashing.closeWriteChannel();
+    ASSERT_TRUE(hashing.waitForFinished(10000));
+    ASSERT_EQ(hashing.exitCode(), 0) << hashing.readAllStandardError().constData();
+    const QByteArray hash = hashing.readAllStandardOutput().trimmed();
+    ASSERT_TRUE(hash.startsWith("scrypt$")) << hash.constData();
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("server.ini");
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[users]\nportal = " + hash + "\n");
+    file.close();
+    ServerProcess server(QStringList{"--config", ini, "--user", "bob:pw"});
+    ScriptedClient right(server.MessagePort()), wrong(server.MessagePort()), theHash(server.MessagePort()),
+        again(server.MessagePort());
+    EXPECT_NE(right.LogIn("portal", "s3cret pass"), 0);
+    EXPECT_EQ(wrong.LogIn("portal", "s3cret"), 0);
+    EXPECT_EQ(theHash.LogIn("portal", hash), 0) << "the hash is no password";
+    EXPECT_NE(again.LogIn("PORTAL", "s3cret pass"), 0);
+    for (const auto& [password, answered] : {std::pair{QByteArray("s3cret pass"), true}, {QByteArray("nope"), false}}) {
+        ScriptedClient task(server.TaskPort());
+        task.SendTask(MwTask::Echo, "portal", password);
+        const auto answer = task.Receive();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->GetBoolean(MwField::ProcessResult), answered) << password.constData();
+    }
+    EXPECT_GE(Refusals(server, "login_failed"), 3);
+    server.Terminate();
+    QFile log(server.DataDir() + "/server.log");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray said = log.readAll();
+    EXPECT_TRUE(said.contains("--user puts a secret on the command line")) << said.constData();
+    EXPECT_TRUE(said.contains("the password of account 'bob' is kept as plain text")) << said.constData();
+    EXPECT_FALSE(said.contains("account 'portal'")) << said.constData();
+}
 
 // The welcome gives the transfer key away to no one: "ConnectionVerifyId" is the key scrambled with the
 // connection id that stands beside it, so it goes out only when an operator turns it on.
