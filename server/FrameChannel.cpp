@@ -30,15 +30,16 @@ void ProbeForVanishedPeer(qintptr descriptor) {
 
 } // namespace
 
-TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TTrust trust,
+TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TRole role,
                              QObject* parent)
     : QObject(parent), m_socket(socket), m_transferKey(std::move(transferKey)),
-      m_address(socket->peerAddress().toString().toUtf8()), m_intake(intake), m_trust(trust) {
+      m_address(socket->peerAddress().toString().toUtf8()), m_intake(intake), m_role(role) {
     socket->setParent(this);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ProbeForVanishedPeer(socket->socketDescriptor());
     socket->setReadBufferSize(kReadAhead);
     connect(socket, &QTcpSocket::readyRead, this, [this] { ReadFrames(); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { Written(bytes); });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         if (OnClosed)
             OnClosed(this);
@@ -50,7 +51,7 @@ TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIn
         if (m_trusted)
             Refuse(MwRefusal::IdleTimeout, "idle");
         else
-            Refuse(MwRefusal::FirstFrameTimeout, "no valid frame in time");
+            Refuse(MwRefusal::FirstFrameTimeout, "no request that authenticated in time");
     });
     m_deadline.start(std::chrono::seconds(intake.Limits().FirstFrameSeconds));
     m_progress.setSingleShot(true);
@@ -60,6 +61,7 @@ TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIn
 
 TFrameChannel::~TFrameChannel() {
     m_intake.HoldFrameBytes(-m_held);
+    m_intake.HoldOutputBytes(-m_unsent);
     m_intake.Leave(m_address, m_trusted);
 }
 
@@ -70,7 +72,7 @@ QByteArray TFrameChannel::Peer() const {
 void TFrameChannel::Trust() {
     if (std::exchange(m_trusted, true))
         return;
-    m_intake.Authenticated();
+    m_intake.Authenticated(m_address);
     m_deadline.stop();
     StartIdleTime();
 }
@@ -79,7 +81,7 @@ void TFrameChannel::StartIdleTime() {
     // A session has no idle time: a live client sends heartbeats or connection-info requests, and the
     // system's probes find one that vanished. Only task and addressing connections go idle, and not while
     // a request of theirs runs.
-    if (m_trusted && m_trust == TTrust::OnFirstFrame && m_outstanding == 0)
+    if (m_trusted && m_role == TRole::Exchange && m_outstanding == 0)
         m_deadline.start(std::chrono::seconds(m_intake.Limits().IdleSeconds));
 }
 
@@ -92,17 +94,37 @@ void TFrameChannel::Send(const TMwParcel& parcel) {
 bool TFrameChannel::SendWire(const QByteArray& wire) {
     if (m_socket->state() != QAbstractSocket::ConnectedState || m_closing)
         return false;
-    if (m_socket->bytesToWrite() + wire.size() > m_intake.Limits().OutputBytesPerConnection) {
+    const char* refusal = nullptr;
+    if (m_unsent + wire.size() > m_intake.Limits().OutputBytesPerConnection)
+        refusal = MwRefusal::SlowReader;
+    else if (!m_intake.HoldOutputBytes(wire.size()))
+        refusal = MwRefusal::OutputBudget;
+    if (refusal) {
         // Senders walk over the sessions: the connection closes once they are done, not under them.
         m_closing = true;
-        m_intake.Refuse(MwRefusal::SlowReader);
+        m_intake.Refuse(refusal);
         qWarning("closing %s: it does not read what it is sent", Peer().constData());
         QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
         return false;
     }
+    m_unsent += wire.size();
     m_socket->write(wire);
     StartIdleTime();
     return true;
+}
+
+void TFrameChannel::Written(qint64 bytes) {
+    const bool wasPaused = Paused();
+    bytes = std::min(bytes, m_unsent);
+    m_unsent -= bytes;
+    m_intake.HoldOutputBytes(-bytes);
+    // The peer read: what it sent meanwhile may be taken again.
+    if (wasPaused && !Paused())
+        ReadFrames();
+}
+
+bool TFrameChannel::Paused() const {
+    return m_unsent > m_intake.Limits().ReadPauseBytes;
 }
 
 void TFrameChannel::Close() {
@@ -140,7 +162,7 @@ void TFrameChannel::EndRequest() {
 }
 
 bool TFrameChannel::TakeFrames() {
-    while (m_outstanding == 0) {
+    while (m_outstanding == 0 && !Paused()) {
         const TFrameAssembler::TStep step = m_frames.Next();
         if (step.Kind == TFrameAssembler::TStep::NeedMore)
             return true;
@@ -154,8 +176,6 @@ bool TFrameChannel::TakeFrames() {
             return false;
         }
         parcel->SetCipherKey(m_transferKey);
-        if (m_trust == TTrust::OnFirstFrame)
-            Trust();
         StartIdleTime();
         if (OnParcel)
             OnParcel(this, std::move(parcel));
@@ -177,8 +197,9 @@ void TFrameChannel::ReadFrames() {
             m_progressMark = m_received;
             m_progress.start(std::chrono::seconds(m_intake.Limits().FrameRateSeconds));
         }
-        // While a request waits for its answer the peer's bytes stay with the system (TCP flow control).
-        if (m_outstanding > 0 || m_socket->bytesAvailable() <= 0 ||
+        // While a request waits for its answer, or the peer leaves its answers unread, its bytes stay with
+        // the system (TCP flow control).
+        if (m_outstanding > 0 || Paused() || m_socket->bytesAvailable() <= 0 ||
             m_socket->state() != QAbstractSocket::ConnectedState)
             return;
         const qint64 want = std::min(m_socket->bytesAvailable(), kReadPiece);

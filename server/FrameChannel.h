@@ -2,9 +2,10 @@
 // receives into parcels, writes parcels as frames, and closes the connection
 // (and nothing else) on a malformed or oversized frame. It keeps the node's
 // guards: the shared budget of bytes held for unfinished frames, a minimum
-// rate for a frame in progress, a time for the first valid frame (or, on the
-// message port, request), an idle time and a bound on what the peer has not
-// read yet.
+// rate for a frame in progress, a time for the first request that
+// authenticates it, an idle time, and bounds on what the peer has not read
+// yet: past a little the peer's requests are not read until it reads, past
+// more (or past the node's budget for all) the connection closes.
 #pragma once
 
 #include "MwParcel.h"
@@ -21,17 +22,18 @@ class TFrameChannel : public QObject {
 public:
     using ParcelHandler = std::function<void(TFrameChannel* channel, std::unique_ptr<TMwParcel> parcel)>;
 
-    enum class TTrust {
-        OnFirstFrame, // a valid frame is all the authentication a task or addressing connection has
-        OnRequest,    // a session: the node calls Trust() at its first request made with the transfer key
+    enum class TRole {
+        Exchange, // a task or addressing connection: idle once nothing goes on
+        Session,  // a session: it has no idle time
     };
 
-    // The intake must have admitted the socket's peer; the channel leaves it when it is destroyed.
-    TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TTrust trust, QObject* parent);
+    // The intake must have admitted the socket's peer; the channel leaves it when it is destroyed. The
+    // node calls Trust() at the connection's first request that authenticated.
+    TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TRole role, QObject* parent);
     ~TFrameChannel() override;
 
     void Send(const TMwParcel& parcel);
-    // Whether the bytes were queued for the peer: not on a closed connection, nor past the output bound.
+    // Whether the bytes were queued for the peer: not on a closed connection, nor past an output bound.
     bool SendWire(const QByteArray& wire);
     void Close();
     void Trust();
@@ -53,13 +55,17 @@ private:
     void Refuse(const char* kind, const char* why);
     void CheckProgress();
     void StartIdleTime();
+    // The peer leaves too much unread: its requests wait (in the system's buffers) until it reads.
+    bool Paused() const;
+    void Written(qint64 bytes);
 
     QTcpSocket* m_socket;
     QByteArray m_transferKey;
     QByteArray m_address; // kept: the socket no longer knows it once closed
     TNodeIntake& m_intake;
-    TTrust m_trust;
+    TRole m_role;
     bool m_trusted = false;
+    qint64 m_unsent = 0;    // what the socket holds for the peer, as counted in the intake
     bool m_closing = false; // refused while sending; closes on the next turn of the loop
     int m_outstanding = 0;  // requests taken and not yet answered
     TFrameAssembler m_frames{kTaskFrameLimits};

@@ -28,11 +28,11 @@ bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
 // Room for connections the node has not accepted yet: clients reconnect all at once after a restart.
 constexpr int kListenBacklog = 4096;
 
-void Listen(QTcpServer& server, const QByteArray& address, int port, const char* what) {
-    server.setListenBacklogSize(kListenBacklog);
-    if (!server.listen(QHostAddress(QString::fromUtf8(address)), quint16(port)))
+void Listen(TListener& listener, const QByteArray& address, int port, const char* what) {
+    QString error;
+    if (!listener.Listen(address, port, kListenBacklog, &error))
         throw std::runtime_error(std::string("cannot listen on the ") + what + " port " + std::to_string(port) + ": " +
-                                 server.errorString().toStdString());
+                                 error.toStdString());
 }
 
 } // namespace
@@ -50,7 +50,7 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 }
 
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits),
+    : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits, m_config.MaxConnections),
       m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
       m_random(m_config.IdSeed), m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {
     for (const TPeerNode& peer : m_config.Peers)
@@ -106,8 +106,11 @@ nlohmann::ordered_json TMiddlewareServer::Stats() const {
     return {{"node", m_config.NodeId.toStdString()},
             {"sessions", m_sessions.size()},
             {"loggedIn", loggedIn},
+            {"connections", m_intake.Connections()},
+            {"maxConnections", m_config.MaxConnections},
             {"unauthenticated", m_intake.Unauthenticated()},
             {"heldFrameBytes", m_intake.HeldFrameBytes()},
+            {"heldOutputBytes", m_intake.HeldOutputBytes()},
             {"tasksRun", m_tasksRun.load()},
             {"refusals", refusals},
             {"pool",
@@ -122,12 +125,20 @@ void TMiddlewareServer::Start() {
     Listen(m_messages, m_config.ListenAddress, m_config.MessagePort, "message");
     Listen(m_tasks, m_config.ListenAddress, m_config.TaskPort, "task");
     // Ports picked by the system are the ones the node reports to its clients.
-    m_config.AddressingPort = m_addressing.serverPort();
-    m_config.MessagePort = m_messages.serverPort();
-    m_config.TaskPort = m_tasks.serverPort();
-    connect(&m_addressing, &QTcpServer::newConnection, this, [this] { AcceptAddressing(); });
-    connect(&m_messages, &QTcpServer::newConnection, this, [this] { AcceptMessage(); });
-    connect(&m_tasks, &QTcpServer::newConnection, this, [this] { AcceptTask(); });
+    m_config.AddressingPort = m_addressing.Port();
+    m_config.MessagePort = m_messages.Port();
+    m_config.TaskPort = m_tasks.Port();
+    m_addressing.OnConnection = [this](QTcpSocket* socket) { AcceptAddressing(socket); };
+    m_messages.OnConnection = [this](QTcpSocket* socket) { AcceptMessage(socket); };
+    m_tasks.OnConnection = [this](QTcpSocket* socket) { AcceptTask(socket); };
+    for (TListener* port : {&m_addressing, &m_messages, &m_tasks})
+        port->OnOutOfDescriptors = [this](int refused, bool burstBegins) {
+            for (int i = 0; i < refused; ++i)
+                m_intake.Refuse(MwRefusal::DescriptorLimit);
+            if (burstBegins)
+                qWarning("out of descriptors at %d connections: new ones are refused until some close",
+                         m_intake.Connections());
+        };
 }
 
 void TMiddlewareServer::RegisterTask(int taskId, TTaskHandler handler) {
@@ -214,23 +225,24 @@ void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) co
     PutNodeLists(parcel);
 }
 
-std::vector<TFrameChannel*> TMiddlewareServer::AcceptChannels(QTcpServer& port, TFrameChannel::TTrust trust) {
-    std::vector<TFrameChannel*> channels;
-    while (QTcpSocket* socket = port.nextPendingConnection()) {
-        if (m_shutdownDone || !m_intake.Admit(socket->peerAddress().toString().toUtf8())) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        channels.push_back(new TFrameChannel(socket, m_config.TransferKey, m_intake, trust, this));
+TFrameChannel* TMiddlewareServer::AdmitChannel(QTcpSocket* socket, TFrameChannel::TRole role) {
+    const char* refusal = m_shutdownDone ? "" : m_intake.Admit(socket->peerAddress().toString().toUtf8());
+    if (refusal == MwRefusal::DescriptorLimit && !std::exchange(m_atDescriptorLimit, true))
+        qWarning("at the descriptor limit: %d connections; new ones are refused until some close",
+                 m_intake.Connections());
+    if (refusal) {
+        socket->abort();
+        socket->deleteLater();
+        return nullptr;
     }
-    return channels;
+    m_atDescriptorLimit = false;
+    return new TFrameChannel(socket, m_config.TransferKey, m_intake, role, this);
 }
 
 // ---- message port ----
 
-void TMiddlewareServer::AcceptMessage() {
-    for (TFrameChannel* channel : AcceptChannels(m_messages, TFrameChannel::TTrust::OnRequest)) {
+void TMiddlewareServer::AcceptMessage(QTcpSocket* socket) {
+    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Session)) {
         const qint64 connectionId = NewId();
         Session& session = m_sessions[connectionId];
         session.Channel = channel;
@@ -347,10 +359,11 @@ TMiddlewareServer::TVerdict TMiddlewareServer::Judge(const QByteArray& user, con
 bool TMiddlewareServer::CredentialsHold(const TSlowCredentials& slow) {
     const bool right = VerifyPassword(slow.Kept, slow.Offered);
     m_inbox.Post([this, slow, right] {
-        if (right)
-            m_verified.Remember(slow.Account, slow.Offered);
-        else
-            CredentialsFailed(slow.Account, slow.Address);
+        if (!right)
+            return CredentialsFailed(slow.Account, slow.Address);
+        m_verified.Remember(slow.Account, slow.Offered);
+        if (slow.Channel)
+            slow.Channel->Trust();
     });
     return right;
 }
@@ -599,8 +612,8 @@ void TMiddlewareServer::Unindex(const Session& session) {
 
 // ---- addressing port ----
 
-void TMiddlewareServer::AcceptAddressing() {
-    for (TFrameChannel* channel : AcceptChannels(m_addressing, TFrameChannel::TTrust::OnFirstFrame))
+void TMiddlewareServer::AcceptAddressing(QTcpSocket* socket) {
+    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Exchange))
         channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
             OnAddressingRequest(from, *request);
         };
@@ -613,6 +626,8 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
         request.GetInteger(MwField::TaskId) != MwTask::Addressing) {
         FailTask(*answer, kErrNotATask, "Not an addressing request.");
     } else {
+        // Made with the transfer key: as much as anyone who asks for an address proves.
+        channel->Trust();
         // The cluster's id goes to its least-loaded live node; a tie stays here.
         const TPeerState* peer = nullptr;
         if (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId)) {
@@ -641,8 +656,8 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
 
 // ---- task port ----
 
-void TMiddlewareServer::AcceptTask() {
-    for (TFrameChannel* channel : AcceptChannels(m_tasks, TFrameChannel::TTrust::OnFirstFrame))
+void TMiddlewareServer::AcceptTask(QTcpSocket* socket) {
+    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Exchange))
         channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
             OnTaskRequest(from, std::move(request));
         };
@@ -689,12 +704,14 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
             CredentialsFailed(admin, channel->Address());
             break;
         case TVerdict::Slow: // the worker checks the hash before the handler runs
-            slow = TSlowCredentials{KnownAccount(admin), *KeptPassword(admin), password, channel->Address()};
+            slow = TSlowCredentials{KnownAccount(admin), *KeptPassword(admin), password, channel->Address(), channel};
             authenticated = true;
             break;
         }
     }
     const int taskId = request->GetInteger(MwField::TaskId);
+    if (authenticated && !slow)
+        channel->Trust();
     if (!authenticated) {
         FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
     } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {
@@ -766,9 +783,9 @@ void TMiddlewareServer::Shutdown(std::function<void()> done) {
     if (m_shutdownDone)
         return;
     m_shutdownDone = std::move(done);
-    m_addressing.close();
-    m_messages.close();
-    m_tasks.close();
+    m_addressing.Close();
+    m_messages.Close();
+    m_tasks.Close();
     if (m_pool)
         m_pool->Close();
     if (!m_config.Quiet)

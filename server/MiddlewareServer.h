@@ -5,6 +5,7 @@
 #pragma once
 
 #include "FrameChannel.h"
+#include "Listener.h"
 #include "LoginThrottle.h"
 #include "NodeIntake.h"
 #include "PasswordHash.h"
@@ -12,7 +13,7 @@
 #include "TaskPool.h"
 #include "WorkInbox.h"
 
-#include <QTcpServer>
+#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -68,9 +69,9 @@ public:
 
     // Listens on the three ports; raises std::runtime_error when one cannot be had.
     void Start();
-    int AddressingPort() const { return m_addressing.serverPort(); }
-    int MessagePort() const { return m_messages.serverPort(); }
-    int TaskPort() const { return m_tasks.serverPort(); }
+    int AddressingPort() const { return m_addressing.Port(); }
+    int MessagePort() const { return m_messages.Port(); }
+    int TaskPort() const { return m_tasks.Port(); }
     const TServerConfig& Config() const { return m_config; }
 
     void RegisterTask(int taskId, TTaskHandler handler);
@@ -116,11 +117,11 @@ private:
     };
 
     std::unique_ptr<TMwParcel> NewParcel() const;
-    // The pending connections of a port that the intake admits, as channels.
-    std::vector<TFrameChannel*> AcceptChannels(QTcpServer& port, TFrameChannel::TTrust trust);
-    void AcceptMessage();
-    void AcceptAddressing();
-    void AcceptTask();
+    // A connection as a channel, when the intake admits it.
+    TFrameChannel* AdmitChannel(QTcpSocket* socket, TFrameChannel::TRole role);
+    void AcceptMessage(QTcpSocket* socket);
+    void AcceptAddressing(QTcpSocket* socket);
+    void AcceptTask(QTcpSocket* socket);
     void OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request);
     void OnAddressingRequest(TFrameChannel* channel, TMwParcel& request);
     void OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request);
@@ -132,6 +133,7 @@ private:
     // Credentials whose kept password is a hash not yet seen to hold: checked on a worker.
     struct TSlowCredentials {
         QByteArray Account, Kept, Offered, Address;
+        QPointer<TFrameChannel> Channel; // trusted once they held; only the node's thread looks at it
     };
     enum class TVerdict { Right, Wrong, Slow };
     void Login(Session& session, const TMwParcel& request);
@@ -178,7 +180,7 @@ private:
     TLoginThrottle m_throttle;
     TVerifiedPasswords m_verified;
     TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
-    QTcpServer m_addressing, m_messages, m_tasks;
+    TListener m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions;             // by connection id
     std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
     std::map<int, TDeferredTaskHandler> m_handlers;
@@ -190,5 +192,6 @@ private:
     std::function<void()> m_shutdownDone; // set while shutting down
     bool m_goodbyeSaid = false;
     bool m_shutdownFinished = false;
-    int m_openAtGoodbye = 0; // connections still open after the goodbye
+    int m_openAtGoodbye = 0;          // connections still open after the goodbye
+    bool m_atDescriptorLimit = false; // said once per burst of refusals
 };

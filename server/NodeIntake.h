@@ -1,12 +1,14 @@
 // What the connections of one node share of its guards: the limits, the
-// budget of bytes held for frames still arriving, the connections per source
-// address and those not yet authenticated, and a count of every refusal by
-// kind. Lives on the node's thread and is used only there.
+// budgets of bytes held for frames still arriving and of output not yet read,
+// the connections in all (within what the descriptors allow), per source address
+// and those not yet authenticated (in all and per address), and a count of
+// every refusal by kind. Lives on the node's thread and is used only there.
 #pragma once
 
 #include "ServerConfig.h"
 
 #include <QByteArray>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -19,6 +21,8 @@ inline constexpr char FirstFrameTimeout[] = "first_frame_timeout";
 inline constexpr char IdleTimeout[] = "idle_timeout";
 inline constexpr char AddressLimit[] = "address_limit";
 inline constexpr char UnauthenticatedLimit[] = "unauthenticated_limit";
+inline constexpr char OutputBudget[] = "output_budget";
+inline constexpr char DescriptorLimit[] = "descriptor_limit";
 inline constexpr char MalformedFrame[] = "malformed_frame";
 inline constexpr char LoginFailed[] = "login_failed";
 inline constexpr char LoginDelayed[] = "login_delayed";
@@ -27,19 +31,26 @@ inline constexpr char TaskBusy[] = "task_busy";
 
 class TNodeIntake {
 public:
-    explicit TNodeIntake(const TServerLimits& limits) : m_limits(limits) {}
+    // maxConnections: what the descriptors allow, with some kept for the node's own files and sockets.
+    explicit TNodeIntake(const TServerLimits& limits, qint64 maxConnections = std::numeric_limits<int>::max())
+        : m_limits(limits), m_maxConnections(maxConnections) {}
 
     const TServerLimits& Limits() const { return m_limits; }
 
-    // Takes a new connection from address in, as not yet authenticated; false (counted) when that
-    // address or the unauthenticated connections are at their limit.
-    bool Admit(const QByteArray& address);
-    void Authenticated() { --m_unauthenticated; }
+    // Takes a new connection from address in, as not yet authenticated; else the kind of the refusal
+    // (counted): the node holds all the connections its descriptors allow, or that address or the
+    // unauthenticated connections (in all or of that address) are at their limit.
+    const char* Admit(const QByteArray& address);
+    void Authenticated(const QByteArray& address);
     void Leave(const QByteArray& address, bool authenticated);
 
     // Changes the bytes one connection holds for an unfinished frame by delta; false, with nothing
     // changed, when the node's budget would be exceeded.
     bool HoldFrameBytes(qint64 delta);
+    // The same for output its peer has not read yet.
+    bool HoldOutputBytes(qint64 delta);
+    qint64 HeldOutputBytes() const { return m_heldOutputBytes; }
+    int Connections() const { return m_connections; }
 
     void Refuse(const char* kind) { ++m_refusals[kind]; }
     const std::map<std::string, qint64>& Refusals() const { return m_refusals; }
@@ -47,9 +58,17 @@ public:
     int Unauthenticated() const { return m_unauthenticated; }
 
 private:
+    struct TFromAddress {
+        int Connections = 0;
+        int Unauthenticated = 0;
+    };
+
     TServerLimits m_limits;
+    qint64 m_maxConnections;
     qint64 m_heldFrameBytes = 0;
+    qint64 m_heldOutputBytes = 0;
+    int m_connections = 0;
     int m_unauthenticated = 0;
-    std::map<QByteArray, int> m_connectionsByAddress;
+    std::map<QByteArray, TFromAddress> m_byAddress;
     std::map<std::string, qint64> m_refusals;
 };

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -34,10 +35,16 @@ struct TServerLimits {
     // keep idle ones for 30 seconds.
     int IdleSeconds = 120;
     int ConnectionsPerAddress = 512;
-    // Connections that have not yet sent a valid frame (the message port: such a request).
+    // Connections that have not yet made a request that authenticated them (on the message port one made
+    // with the transfer key, on the addressing port a valid addressing request, on the task port one whose
+    // session or credentials held), in all and from one address.
     int UnauthenticatedConnections = 1024;
-    // Answers and pushes a peer has not read yet.
+    int UnauthenticatedPerAddress = 64;
+    // Answers and pushes a peer has not read yet; past ReadPauseBytes the node reads no more of its
+    // requests until it reads. All connections together hold at most OutputBytes.
     qint64 OutputBytesPerConnection = 96LL << 20;
+    qint64 ReadPauseBytes = 1LL << 20;
+    qint64 OutputBytes = 1LL << 30;
     // Once the free failed logins of one account or from one address are used up, the next answers
     // wait, doubling up to the longest delay; nothing is ever locked out.
     int FreeLoginFailures = 3;
@@ -83,6 +90,9 @@ struct TServerConfig {
     // "postgres:CONNINFO"; an SQLite file in the data folder unless given.
     QString StateDatabase;
     TServerLimits Limits;
+    // The connections the node's descriptors allow, with those kept for its own files and sockets; set
+    // at start from the system's limit.
+    qint64 MaxConnections = std::numeric_limits<int>::max();
     // A node of a cluster shares this PostgreSQL database ("postgres:CONNINFO") with the other nodes:
     // they find one another there and pass pushes to all through it. Empty: a node on its own.
     QString ClusterDatabase;

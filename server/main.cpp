@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <termios.h>
@@ -29,18 +30,23 @@
 
 namespace {
 
-// Descriptors the node needs besides its connections: listeners, databases, logs, the control socket.
-constexpr rlim_t kReservedDescriptors = 64;
+// Descriptors the node needs besides its connections: listeners, logs, the control socket and what is
+// accepted before it is refused, and per task worker its database files (an SQLite file in WAL mode
+// takes three) and connections.
+rlim_t ReservedDescriptors(int taskWorkers) {
+    return 64 + 8 * rlim_t(taskWorkers);
+}
 
 // Raises the descriptor limit to what the system allows; answers how many connections that leaves.
-qint64 RaiseDescriptorLimit() {
+qint64 RaiseDescriptorLimit(int taskWorkers) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return -1;
+        return std::numeric_limits<int>::max();
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur > kReservedDescriptors ? qint64(limit.rlim_cur - kReservedDescriptors) : 0;
+    const rlim_t reserved = ReservedDescriptors(taskWorkers);
+    return limit.rlim_cur > reserved ? qint64(std::min<rlim_t>(limit.rlim_cur - reserved, INT32_MAX)) : 0;
 }
 
 int StatsCommand(std::vector<std::string> args) {
@@ -133,7 +139,8 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
         else
             app.exit(0);
     });
-    const qint64 connections = RaiseDescriptorLimit();
+    const qint64 connections = RaiseDescriptorLimit(config.TaskWorkers);
+    config.MaxConnections = connections;
     TMiddlewareServer node(config);
     node.Start(); // the ports picked by the system are what the cluster learns
     std::unique_ptr<TNodeCluster> cluster;

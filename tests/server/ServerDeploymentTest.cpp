@@ -11,6 +11,7 @@
 #include "ServerProcess.h"
 #include "WaitFor.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -345,87 +349,107 @@ TEST_P(ServerGuards, RefuseTheOffenderAndServeTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerGuards,
-    testing::Values(GuardCase{"FrameBudget",
-                              {"pending_frame_bytes=33554432"},
-                              "frame_budget",
-                              [](const ServerProcess& server) {
-                                  // Two unfinished frames of 20 MiB do not fit a budget of 32 MiB: one goes.
-                                  ScriptedClient first(server.TaskPort(), "127.0.0.2"),
-                                      second(server.TaskPort(), "127.0.0.2");
-                                  const QByteArray part = "33554432\r" + QByteArray(20 << 20, 'x');
-                                  first.Send(part);
-                                  second.Send(part);
-                                  EXPECT_TRUE(second.WaitClosed(10000) || first.WaitClosed(10000));
-                              }},
-                    GuardCase{"SlowSender",
-                              {"min_frame_bytes_per_second=100000", "frame_rate_seconds=1"},
-                              "slow_sender",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient slow(server.TaskPort(), "127.0.0.2");
-                                  slow.Send("1000\r0123456789");
-                                  EXPECT_TRUE(slow.WaitClosed(5000));
-                              }},
-                    GuardCase{"Silent",
-                              {"first_frame_seconds=1"},
-                              "first_frame_timeout",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient silentTask(server.TaskPort(), "127.0.0.2");
-                                  ScriptedClient silentSession(server.MessagePort(), "127.0.0.2");
-                                  EXPECT_TRUE(silentTask.WaitClosed(5000));
-                                  EXPECT_TRUE(silentSession.WaitClosed(5000));
-                              }},
-                    GuardCase{"Idle",
-                              {"idle_seconds=1"},
-                              "idle_timeout",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient idle(server.TaskPort(), "127.0.0.2");
-                                  idle.SendTask(MwTask::Echo, "admin", "secret");
-                                  EXPECT_NE(idle.Receive(), nullptr);
-                                  EXPECT_TRUE(idle.WaitClosed(5000));
-                              }},
-                    // Three from each address: the session before, the one after and a task connection.
-                    GuardCase{"ConnectionsPerAddress",
-                              {"connections_per_address=3"},
-                              "address_limit",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient one(server.TaskPort(), "127.0.0.2"),
-                                      two(server.TaskPort(), "127.0.0.2");
-                                  ScriptedClient three(server.TaskPort(), "127.0.0.2"),
-                                      four(server.TaskPort(), "127.0.0.2");
-                                  EXPECT_TRUE(four.WaitClosed(5000));
-                                  one.SendTask(MwTask::Echo, "admin", "secret");
-                                  EXPECT_NE(one.Receive(), nullptr) << "the first ones are served";
-                              }},
-                    GuardCase{"Unauthenticated",
-                              {"unauthenticated_connections=2"},
-                              "unauthenticated_limit",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient one(server.TaskPort(), "127.0.0.2"),
-                                      two(server.TaskPort(), "127.0.0.3");
-                                  ScriptedClient three(server.TaskPort(), "127.0.0.4");
-                                  EXPECT_TRUE(three.WaitClosed(5000));
-                              }},
-                    GuardCase{"MalformedFrame",
-                              {},
-                              "malformed_frame",
-                              [](const ServerProcess& server) {
-                                  ScriptedClient garbage(server.TaskPort(), "127.0.0.2");
-                                  garbage.Send("123456789012345678901234\r");
-                                  EXPECT_TRUE(garbage.WaitClosed(5000));
-                              }},
-                    GuardCase{"FailedLogins",
-                              {"free_login_failures=1", "login_delay_max_ms=400"},
-                              "login_delayed",
-                              [](const ServerProcess& server) {
-                                  // Wrong passwords slow the answers down; the right one still gets in.
-                                  for (int i = 0; i < 3; ++i) {
-                                      ScriptedClient guess(server.MessagePort(), "127.0.0.2");
-                                      EXPECT_EQ(guess.LogIn("admin", "guess" + QByteArray::number(i)), 0);
-                                  }
-                                  EXPECT_EQ(Refusals(server, "login_failed"), 3);
-                                  ScriptedClient owner(server.MessagePort(), "127.0.0.2");
-                                  EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
-                              }}),
+    testing::Values(
+        GuardCase{"FrameBudget",
+                  {"pending_frame_bytes=33554432"},
+                  "frame_budget",
+                  [](const ServerProcess& server) {
+                      // Two unfinished frames of 20 MiB do not fit a budget of 32 MiB: one goes.
+                      ScriptedClient first(server.TaskPort(), "127.0.0.2"), second(server.TaskPort(), "127.0.0.2");
+                      const QByteArray part = "33554432\r" + QByteArray(20 << 20, 'x');
+                      first.Send(part);
+                      second.Send(part);
+                      EXPECT_TRUE(second.WaitClosed(10000) || first.WaitClosed(10000));
+                  }},
+        GuardCase{"SlowSender",
+                  {"min_frame_bytes_per_second=100000", "frame_rate_seconds=1"},
+                  "slow_sender",
+                  [](const ServerProcess& server) {
+                      ScriptedClient slow(server.TaskPort(), "127.0.0.2");
+                      slow.Send("1000\r0123456789");
+                      EXPECT_TRUE(slow.WaitClosed(5000));
+                  }},
+        GuardCase{"Silent",
+                  {"first_frame_seconds=1"},
+                  "first_frame_timeout",
+                  [](const ServerProcess& server) {
+                      ScriptedClient silentTask(server.TaskPort(), "127.0.0.2");
+                      ScriptedClient silentSession(server.MessagePort(), "127.0.0.2");
+                      EXPECT_TRUE(silentTask.WaitClosed(5000));
+                      EXPECT_TRUE(silentSession.WaitClosed(5000));
+                  }},
+        GuardCase{"Idle",
+                  {"idle_seconds=1"},
+                  "idle_timeout",
+                  [](const ServerProcess& server) {
+                      ScriptedClient idle(server.TaskPort(), "127.0.0.2");
+                      idle.SendTask(MwTask::Echo, "admin", "secret");
+                      EXPECT_NE(idle.Receive(), nullptr);
+                      EXPECT_TRUE(idle.WaitClosed(5000));
+                  }},
+        // Three from each address: the session before, the one after and a task connection.
+        GuardCase{"ConnectionsPerAddress",
+                  {"connections_per_address=3"},
+                  "address_limit",
+                  [](const ServerProcess& server) {
+                      ScriptedClient one(server.TaskPort(), "127.0.0.2"), two(server.TaskPort(), "127.0.0.2");
+                      ScriptedClient three(server.TaskPort(), "127.0.0.2"), four(server.TaskPort(), "127.0.0.2");
+                      EXPECT_TRUE(four.WaitClosed(5000));
+                      one.SendTask(MwTask::Echo, "admin", "secret");
+                      EXPECT_NE(one.Receive(), nullptr) << "the first ones are served";
+                  }},
+        GuardCase{"Unauthenticated",
+                  {"unauthenticated_connections=2"},
+                  "unauthenticated_limit",
+                  [](const ServerProcess& server) {
+                      ScriptedClient one(server.TaskPort(), "127.0.0.2"), two(server.TaskPort(), "127.0.0.3");
+                      ScriptedClient three(server.TaskPort(), "127.0.0.4");
+                      EXPECT_TRUE(three.WaitClosed(5000));
+                  }},
+        GuardCase{"UnauthenticatedPerAddress",
+                  {"unauthenticated_per_address=2"},
+                  "unauthenticated_limit",
+                  [](const ServerProcess& server) {
+                      ScriptedClient one(server.TaskPort(), "127.0.0.2"), two(server.TaskPort(), "127.0.0.2");
+                      ScriptedClient three(server.TaskPort(), "127.0.0.2");
+                      ScriptedClient elsewhere(server.TaskPort(), "127.0.0.3");
+                      EXPECT_TRUE(three.WaitClosed(5000));
+                      EXPECT_FALSE(elsewhere.WaitClosed(500)) << "another address has room";
+                  }},
+        // A well-formed request whose credentials fail authenticates nothing: the connection
+        // is closed at the time for the first request that does.
+        GuardCase{"NeverAuthenticated",
+                  {"first_frame_seconds=1"},
+                  "first_frame_timeout",
+                  [](const ServerProcess& server) {
+                      ScriptedClient guessing(server.TaskPort(), "127.0.0.2");
+                      guessing.SendTask(MwTask::Echo, "admin", "guess");
+                      const auto answer = guessing.Receive();
+                      ASSERT_NE(answer, nullptr);
+                      EXPECT_FALSE(answer->GetBoolean(MwField::ProcessResult));
+                      EXPECT_TRUE(guessing.WaitClosed(5000));
+                  }},
+        GuardCase{"MalformedFrame",
+                  {},
+                  "malformed_frame",
+                  [](const ServerProcess& server) {
+                      ScriptedClient garbage(server.TaskPort(), "127.0.0.2");
+                      garbage.Send("123456789012345678901234\r");
+                      EXPECT_TRUE(garbage.WaitClosed(5000));
+                  }},
+        GuardCase{"FailedLogins",
+                  {"free_login_failures=1", "login_delay_max_ms=400"},
+                  "login_delayed",
+                  [](const ServerProcess& server) {
+                      // Wrong passwords slow the answers down; the right one still gets in.
+                      for (int i = 0; i < 3; ++i) {
+                          ScriptedClient guess(server.MessagePort(), "127.0.0.2");
+                          EXPECT_EQ(guess.LogIn("admin", "guess" + QByteArray::number(i)), 0);
+                      }
+                      EXPECT_EQ(Refusals(server, "login_failed"), 3);
+                      ScriptedClient owner(server.MessagePort(), "127.0.0.2");
+                      EXPECT_NE(owner.LogIn("admin", "secret"), 0) << "slowed down, never locked out";
+                  }}),
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 // An account may keep a hash of its password, which `hash-password` makes; logins and the credentials of
@@ -515,6 +539,112 @@ TEST(ServerSessions, AClientThatNeverLogsInStaysAndHearsWhatGoesToAll) {
     const auto news = client.ReceiveResponse(MwResponse::AllConnections);
     ASSERT_NE(news, nullptr);
     EXPECT_EQ(news->GetText("title"), "Rates");
+}
+
+// Peers that never read what they asked for are not read either: 200 connections from one address that
+// pipeline requests failing authentication and read nothing hold the node to little (here the pause comes
+// at 64 KiB unread, so that a short flood reaches it), and another client is served meanwhile.
+TEST(ServerGuardsOnOutput, PipelinedRequestsThatAreNeverReadHoldLittle) {
+    QTemporaryDir dir;
+    constexpr qint64 kPause = 64 * 1024;
+    ServerProcess server(kAccounts +
+                         QStringList{"--config", WriteConfig(dir, {"read_pause_bytes=" + QString::number(kPause)})});
+    TMwParcel request;
+    request.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
+    PutCredentialTaskEnvelope(request, "admin", "guess");
+    request.PutInteger(MwField::TaskId, MwTask::Echo);
+    request.PutRawString(MwField::Echo, QByteArray(1000, 'e')); // answered whole
+    QByteArray frame;
+    ASSERT_TRUE(request.ToWireBytes(frame));
+    const QByteArray burst = frame.repeated(64);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{AF_INET, 0, {htonl(0x7f000002)}, {}},
+            to{AF_INET, htons(quint16(server.TaskPort())), {htonl(INADDR_LOOPBACK)}, {}};
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        flood.push_back(fd);
+    }
+    QElapsedTimer flooding;
+    flooding.start();
+    qint64 sent = 0;
+    std::vector<qint64> position(flood.size()); // in the endless run of frames each connection sends
+    while (flooding.elapsed() < 4000) {
+        bool wrote = false;
+        for (size_t i = 0; i < flood.size(); ++i) {
+            for (ssize_t n = 1; n > 0;) {
+                const qint64 at = position[i] % frame.size();
+                n = ::send(flood[i], burst.constData() + at, size_t(burst.size() - at), MSG_NOSIGNAL);
+                if (n > 0) {
+                    position[i] += n;
+                    sent += n;
+                    wrote = true;
+                }
+            }
+        }
+        if (!wrote)
+            QThread::msleep(50);
+    }
+    ScriptedClient other(server.TaskPort(), "127.0.0.3");
+    other.SendTask(MwTask::Echo, "admin", "secret");
+    const auto answer = other.Receive(5000);
+    ASSERT_NE(answer, nullptr) << "another client is served meanwhile";
+    EXPECT_TRUE(answer->GetBoolean(MwField::ProcessResult));
+    QFile status(QString("/proc/%1/status").arg(server.Pid()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("VmRSS:");
+    ASSERT_GE(at, 0);
+    const qint64 residentKiB = text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().split(' ')[0].toLongLong();
+    EXPECT_LT(residentKiB, 300 * 1024) << "after " << sent << " bytes of requests";
+    EXPECT_GT(sent, 64LL << 20) << "the flood was a flood";
+    // A few connections of one address wait unauthenticated; each holds about the pause's worth unread.
+    const QJsonObject stats = Stats(server);
+    const qint64 connections = stats["connections"].toInteger();
+    EXPECT_LE(connections, 64 + 1);
+    EXPECT_GE(stats["refusals"].toObject()["unauthenticated_limit"].toInt(), 200 - 64);
+    EXPECT_LE(stats["heldOutputBytes"].toInteger(), connections * 2 * kPause);
+    for (const int fd : flood)
+        ::close(fd);
+}
+
+// At the descriptor limit the node keeps serving the sessions it has, refuses new connections at once
+// (counted), still answers its operator, and rests while nothing happens.
+TEST(ServerGuardsOnDescriptors, AtTheLimitNewConnectionsAreRefusedAndTheRestServed) {
+    ServerProcess server(kAccounts + QStringList{"--task-workers", "2"}, "127.0.0.1", 120);
+    const int most = Stats(server)["maxConnections"].toInt();
+    ASSERT_EQ(most, 120 - 64 - 16);
+    std::vector<std::unique_ptr<ScriptedClient>> sessions;
+    for (int i = 0; i < most; ++i) {
+        sessions.push_back(std::make_unique<ScriptedClient>(server.MessagePort()));
+        ASSERT_NE(sessions.back()->ReceiveResponse(MwResponse::Welcome), nullptr) << i;
+    }
+    std::vector<std::unique_ptr<ScriptedClient>> beyond;
+    for (int i = 0; i < 20; ++i)
+        beyond.push_back(std::make_unique<ScriptedClient>(server.MessagePort()));
+    for (auto& refused : beyond)
+        EXPECT_TRUE(refused->WaitClosed(5000));
+    EXPECT_GE(Refusals(server, "descriptor_limit"), 20);
+    for (int i : {0, most / 2, most - 1})
+        EXPECT_NE(sessions[size_t(i)]->ConnectionInfo(), nullptr) << i;
+    EXPECT_TRUE(server.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"})
+                    .contains(QByteArray(R"("delivered":)") + QByteArray::number(most)));
+    // At rest, with every descriptor in use, the node uses no core.
+    const auto cpuTicks = [&] {
+        QFile stat(QString("/proc/%1/stat").arg(server.Pid()));
+        stat.open(QIODevice::ReadOnly);
+        const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+        return fields.value(12).toLongLong() + fields.value(13).toLongLong(); // utime, stime
+    };
+    const qint64 before = cpuTicks();
+    QThread::msleep(2000);
+    EXPECT_LT(cpuTicks() - before, ::sysconf(_SC_CLK_TCK) / 5) << "it spins";
+    // A connection that closes makes room for another.
+    sessions.pop_back();
+    QThread::msleep(200);
+    ScriptedClient later(server.MessagePort());
+    EXPECT_NE(later.ReceiveResponse(MwResponse::Welcome), nullptr);
 }
 
 // A logged-in session has no idle time, its heartbeats keep it; a client that vanished without closing is

@@ -6,8 +6,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& listen) : m_dataDir(m_data.path()) {
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& listen, int descriptorLimit)
+    : m_dataDir(m_data.path()) {
+    if (descriptorLimit > 0)
+        m_process.setChildProcessModifier([descriptorLimit] {
+            const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        });
     // The last one given counts, as the server reads its flags.
     const qsizetype given = extraArgs.lastIndexOf("--data");
     if (given >= 0 && given + 1 < extraArgs.size())

@@ -7,8 +7,10 @@
 
 class ServerProcess {
 public:
-    // Starts the server with extra arguments (ports default to 0, data in a fresh folder).
-    explicit ServerProcess(const QStringList& extraArgs = {}, const QString& listen = "127.0.0.1");
+    // Starts the server with extra arguments (ports default to 0, data in a fresh folder); with a
+    // descriptor limit, the process may open no more files than that.
+    explicit ServerProcess(const QStringList& extraArgs = {}, const QString& listen = "127.0.0.1",
+                           int descriptorLimit = 0);
     ~ServerProcess();
 
     int AddressingPort() const { return m_addrPort; }
@@ -16,6 +18,7 @@ public:
     int TaskPort() const { return m_taskPort; }
     QString DataDir() const { return m_dataDir; } // a "--data" of the extra arguments, else a fresh folder
     bool Running() const { return m_process.state() == QProcess::Running; }
+    qint64 Pid() const { return m_process.processId(); }
     void Kill();                    // SIGKILL: the peer vanishes
     int Terminate();                // SIGTERM; returns the exit code
     void SendTerminate();           // SIGTERM, without waiting
