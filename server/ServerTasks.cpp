@@ -3,6 +3,7 @@
 #include "IniText.h"
 #include "MwProtocol.h"
 #include "MwZLibEx.h"
+#include "OpenBeneath.h"
 #include "PeerText.h"
 #include "WireFrame.h"
 
@@ -12,9 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -194,15 +193,8 @@ int TServerTasks::OpenOfferedFile(const QString& name, QFile& file) const {
         ::open(QFile::encodeName(m_config.DataDir + '/' + offered).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return errno;
-    // The kernel resolves the name beneath the folder in one call: "..", absolute links and links
-    // leading out are refused there, with no window between a check and the open.
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = int(::syscall(SYS_openat2, folder, QFile::encodeName(relative).constData(), &how, sizeof how));
+    const int fd = OpenBeneath(folder, QFile::encodeName(relative));
     const int failure = fd < 0 ? errno : 0;
-    if (failure == ENOSYS || failure == EPERM)
-        qWarning("files cannot be offered: this system refuses openat2 (Linux 5.6 or later is needed)");
     ::close(folder);
     if (fd < 0)
         return failure;

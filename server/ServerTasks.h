@@ -35,7 +35,7 @@ private:
     // The folder of the data folder whose files are offered to clients (tasks 33, 35 and 53).
     static constexpr char kOfferedFolder[] = "upgradefiles";
     // Opens the regular file a name (backslashes as separators) stands for under that folder; 0, or
-    // why not as an errno value (ENOENT: no such file). The kernel resolves the name beneath the folder.
+    // why not as an errno value (ENOENT: no such file). The name is resolved beneath the folder.
     int OpenOfferedFile(const QString& name, QFile& file) const;
     void FileSize(const TMwParcel& request, TMwParcel& response);
     void FileBlock(const TMwParcel& request, TMwParcel& response);
