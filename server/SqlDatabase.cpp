@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QRegularExpression>
 #include <QSet>
 #include <cctype>
 #include <libpq-fe.h>
@@ -33,6 +34,14 @@ const std::map<QString, TSqlKind> kWrites{
     {"Insert", TSqlKind::Insert}, {"Update", TSqlKind::Update}, {"Delete", TSqlKind::Delete}};
 
 // What a step of a plan (and the steps under it) asks that the grants do not cover; empty when nothing.
+// A value written out in the plan (VERBOSE) that is a constant: a quoted text or NULL with its type, a
+// number or a truth value. What a function made at planning time is one too; a call left for the run is not.
+bool IsConstant(const QString& output) {
+    static const QRegularExpression constant(
+        R"(^(?:'(?:[^']|'')*'|NULL|-?\d+(?:\.\d+)?|true|false)(?:::[a-z][a-z0-9_ ]*(?:\(\d+(?:,\d+)?\))?(?:\[\])?)?$)");
+    return constant.match(output).hasMatch();
+}
+
 QString PlanRefusal(const QJsonObject& step, const TSqlPolicy& policy, bool& writes) {
     const QString type = step["Node Type"].toString();
     const QByteArray table = step["Relation Name"].toString().toUtf8();
@@ -42,7 +51,16 @@ QString PlanRefusal(const QJsonObject& step, const TSqlPolicy& policy, bool& wri
             return "a " + step["Operation"].toString().toLower() + " of " + QString::fromUtf8(table);
         if (!policy.Allows(kind->second, table))
             return QString(SqlKindName(kind->second)) + " on " + QString::fromUtf8(table);
+        // INSERT … ON CONFLICT DO UPDATE changes rows that are there.
+        if (step["Conflict Resolution"].toString() == "UPDATE" && !policy.Allows(TSqlKind::Update, table))
+            return "update on " + QString::fromUtf8(table);
         writes = true;
+    } else if (!policy.AllowsFunctions() && type == "Result") {
+        for (const QJsonValue& output : step["Output"].toArray())
+            if (!IsConstant(output.toString()))
+                return "a value that is no constant: " + output.toString();
+    } else if (!policy.AllowsFunctions() && type == "Values Scan") {
+        return "a list of several rows"; // its values are not shown, so they cannot be checked
     } else if (!table.isEmpty()) {
         if (!policy.Allows(TSqlKind::Select, table))
             return "select on " + QString::fromUtf8(table);
@@ -86,8 +104,11 @@ public:
         PQclear(res);
         if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
             PQclear(PQexec(conn, "rollback"));
-            return {false, 0, "25000", kTransactionAcrossTasks};
+            result = {false, 0, "25000", kTransactionAcrossTasks};
         }
+        // Nothing a statement set (a time-out, an advisory lock, a LISTEN, a temporary table) stays for
+        // the next task of anyone on this connection.
+        PQclear(PQexec(conn, "DISCARD ALL"));
         return result;
     }
 
@@ -129,23 +150,46 @@ private:
     // and the like) is refused. Function calls inside values are the role's business: grant the role
     // the node connects as no more than the tables' privileges, and its time-out bounds the rest.
     static QString Refusal(PGconn* conn, const QByteArray& statement, const TSqlPolicy& policy) {
-        PGresult* res = PQexecParams(conn, ("EXPLAIN (FORMAT JSON) " + statement).constData(), 0, nullptr, nullptr,
-                                     nullptr, nullptr, 0);
+        // Statements whose plan tells all they do: not one that also makes a table or a cursor (CREATE
+        // TABLE AS, DECLARE, whose plans look like a query's). Anything else fails to match and is refused.
+        static const QRegularExpression plain(R"(^\s*(insert|update|delete|select|with|values)\b)",
+                                              QRegularExpression::CaseInsensitiveOption);
+        if (!plain.match(QString::fromUtf8(statement)).hasMatch())
+            return "a statement that is no plain insert, update, delete or query";
+        PGresult* res = PQexecParams(conn, ("EXPLAIN (VERBOSE, FORMAT JSON) " + statement).constData(), 0, nullptr,
+                                     nullptr, nullptr, nullptr, 0);
         QString refusal;
         if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
             refusal = "a statement with no plan: " + QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
         } else {
-            const QJsonObject plan =
-                QJsonDocument::fromJson(QByteArray(PQgetvalue(res, 0, 0))).array().at(0)["Plan"].toObject();
+            // A rule may make several plans of one statement: each is looked at.
             bool writes = false;
-            refusal = PlanRefusal(plan, policy, writes);
+            for (const QJsonValue& plan : QJsonDocument::fromJson(QByteArray(PQgetvalue(res, 0, 0))).array())
+                if (refusal.isEmpty())
+                    refusal = PlanRefusal(plan["Plan"].toObject(), policy, writes);
             if (refusal.isEmpty() && !writes && !policy.AllowsReading())
                 refusal = "a statement that only reads";
+            // SELECT … INTO makes a table and answers no rows: a query that describes no columns.
+            if (refusal.isEmpty() && !writes && ResultColumns(conn, statement) <= 0)
+                refusal = "a query that answers no columns (SELECT … INTO)";
         }
         PQclear(res);
         if (PQtransactionStatus(conn) != PQTRANS_IDLE)
             PQclear(PQexec(conn, "rollback"));
         return refusal;
+    }
+
+    // The columns a statement answers, as PostgreSQL describes it once prepared; -1 when it cannot.
+    static int ResultColumns(PGconn* conn, const QByteArray& statement) {
+        PGresult* prepared = PQprepare(conn, "", statement.constData(), 0, nullptr);
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        PQclear(prepared);
+        if (!ok)
+            return -1;
+        PGresult* described = PQdescribePrepared(conn, "");
+        const int columns = PQresultStatus(described) == PGRES_COMMAND_OK ? PQnfields(described) : -1;
+        PQclear(described);
+        return columns;
     }
 
     PGconn* Connection() {

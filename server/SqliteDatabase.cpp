@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <thread>
@@ -77,29 +78,61 @@ TOutcome Step(sqlite3* db, sqlite3_stmt* prepared) {
 // What a statement of a client may do on a connection, as SQLite's authorizer asks it while the
 // statement is prepared: every table it writes or reads, every function it calls, and anything else
 // (schema changes, pragmas, transactions, attached files, recursion) only under grants of everything.
+// A client's statement also runs no longer than a client waits for its answer.
 class TAuthorizer {
 public:
     // Installs itself on db for the statements prepared (and stepped) until it goes.
     TAuthorizer(sqlite3* db, const TSqlPolicy* policy) : m_db(db), m_policy(policy) {
-        if (m_policy && !m_policy->AllowsAll())
+        if (!m_policy)
+            return;
+        if (!m_policy->AllowsAll())
             sqlite3_set_authorizer(m_db, &TAuthorizer::Check, this);
+        m_due = TClock::now() + kLongestStatement;
+        sqlite3_progress_handler(m_db, kStepsBetweenLooks, &TAuthorizer::Overdue, this);
     }
-    ~TAuthorizer() { sqlite3_set_authorizer(m_db, nullptr, nullptr); }
+    ~TAuthorizer() {
+        sqlite3_set_authorizer(m_db, nullptr, nullptr);
+        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    }
     TAuthorizer(const TAuthorizer&) = delete;
     TAuthorizer& operator=(const TAuthorizer&) = delete;
 
     // Why a prepared statement may not run, beyond what the authorizer refused during its preparation;
     // empty when it may. A statement that writes must write a table granted (VACUUM asks the authorizer
-    // nothing); one that only reads must be allowed to read.
-    QByteArray Refusal(sqlite3_stmt* prepared) const {
+    // nothing); one that only reads must be allowed to read; and one that inserts may not delete rows on
+    // the way (a REPLACE, which the authorizer is not asked about) unless deletes are granted there.
+    QByteArray Refusal(sqlite3_stmt* prepared) {
         if (!m_policy || m_policy->AllowsAll() || !m_refused.isEmpty() || !prepared)
             return m_refused;
-        if (!sqlite3_stmt_readonly(prepared))
-            return m_writes ? QByteArray() : "a statement that changes no table granted";
-        return m_policy->AllowsReading() ? QByteArray() : "a statement that only reads";
+        if (sqlite3_stmt_readonly(prepared))
+            return m_policy->AllowsReading() ? QByteArray() : "a statement that only reads";
+        if (!m_writes)
+            return "a statement that changes no table granted";
+        const std::set<QByteArray> inserted = m_inserted; // looking at the program asks the authorizer again
+        const bool deletes = !inserted.empty() && DeletesRows(prepared);
+        for (const QByteArray& table : inserted)
+            if (deletes && !m_policy->Allows(TSqlKind::Delete, table))
+                return "a replace of rows of " + table;
+        return {};
     }
 
 private:
+    static constexpr std::chrono::seconds kLongestStatement{60};
+    static constexpr int kStepsBetweenLooks = 10000;
+
+    static int Overdue(void* self) { return TClock::now() > static_cast<TAuthorizer*>(self)->m_due ? 1 : 0; }
+
+    // Whether the statement's program deletes rows (its bytecode, as EXPLAIN lists it).
+    bool DeletesRows(sqlite3_stmt* prepared) {
+        TOutcome failure;
+        sqlite3_stmt* program = Prepare(m_db, "EXPLAIN " + QByteArray(sqlite3_sql(prepared)), {}, failure);
+        bool deletes = !program; // what cannot be looked at is taken for the worst
+        while (program && sqlite3_step(program) == SQLITE_ROW)
+            deletes = deletes || qstrcmp(reinterpret_cast<const char*>(sqlite3_column_text(program, 1)), "Delete") == 0;
+        sqlite3_finalize(program);
+        return deletes;
+    }
+
     static int Check(void* self, int action, const char* first, const char* second, const char*, const char*) {
         auto& authorizer = *static_cast<TAuthorizer*>(self);
         const QByteArray table = first ? QByteArray(first) : QByteArray();
@@ -111,6 +144,7 @@ private:
         };
         switch (action) {
         case SQLITE_INSERT:
+            authorizer.m_inserted.insert(table);
             return grant(TSqlKind::Insert, true);
         case SQLITE_UPDATE:
             return grant(TSqlKind::Update, true);
@@ -118,8 +152,10 @@ private:
             return grant(TSqlKind::Delete, true);
         case SQLITE_READ:
             return grant(TSqlKind::Select, false);
-        case SQLITE_SELECT: // a SELECT or VALUES of several rows; what it reads is asked for on its own
-            return SQLITE_OK;
+        case SQLITE_SELECT:
+            // A SELECT, or VALUES of several rows: what it reads is asked for on its own, but one that
+            // reads nothing can still make rows without end, so it needs grants that read.
+            return authorizer.m_policy->AllowsReading() ? SQLITE_OK : authorizer.Deny("a select");
         case SQLITE_FUNCTION:
             return authorizer.m_policy->AllowsFunctions()
                        ? SQLITE_OK
@@ -135,9 +171,11 @@ private:
     }
 
     sqlite3* m_db;
-    const TSqlPolicy* m_policy; // null: the node's own statements, unchecked
-    bool m_writes = false;      // a write of a table granted was asked for
-    QByteArray m_refused;       // the first thing refused
+    const TSqlPolicy* m_policy;      // null: the node's own statements, unchecked
+    TClock::time_point m_due;        // of a client's statement
+    bool m_writes = false;           // a write of a table granted was asked for
+    std::set<QByteArray> m_inserted; // the tables the statement inserts into
+    QByteArray m_refused;            // the first thing refused
 };
 
 // The result of a statement its policy refuses.
@@ -280,7 +318,7 @@ private:
             return Busy();
         sqlite3_busy_timeout(db, int((kBusyTimeout - waited).count()));
         // Checked again on this connection: it prepares the statement anew.
-        const TAuthorizer authorizer(db, request.Policy);
+        TAuthorizer authorizer(db, request.Policy);
         TOutcome failure;
         sqlite3_stmt* prepared = Prepare(db, request.Statement, request.Parameters, failure);
         if (const QByteArray refusal = prepared ? authorizer.Refusal(prepared) : QByteArray(); !refusal.isEmpty()) {
@@ -323,7 +361,7 @@ public:
     ~TSqliteDatabase() override { sqlite3_close(m_db); }
 
     TSqlResult Execute(const QByteArray& statement, const TSqlPolicy& policy) override {
-        const TAuthorizer authorizer(m_db, &policy);
+        TAuthorizer authorizer(m_db, &policy);
         TOutcome failure;
         const char* tail = nullptr;
         sqlite3_stmt* prepared = Prepare(m_db, statement, {}, failure, &tail);

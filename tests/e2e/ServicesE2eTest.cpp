@@ -315,15 +315,18 @@ protected:
         } else {
             spec += m_data.filePath("rates.db");
         }
-        m_server =
-            std::make_unique<ServerProcess>(kUsers + QStringList{"--database", "db=" + spec, "--database",
-                                                                 "admin=" + spec, "--database-allow", "admin=all"});
+        m_server = std::make_unique<ServerProcess>(
+            kUsers + QStringList{"--database", "db=" + spec, "--database", "admin=" + spec, "--database-allow",
+                                 "admin=all", "--database", "reader=" + spec, "--database-allow",
+                                 "reader=insert:Table_installation,select:Table_installation"});
         Configure(m_connection, *m_server);
         ASSERT_TRUE(m_connection.Connect());
-        for (const char* statement : {"drop table if exists Rates", "drop table if exists Evil",
-                                      "create table if not exists Table_installation(Computer text, installation_time "
-                                      "text, ip text, ver text, oss text, tgid text)",
-                                      "delete from Table_installation", "create table Rates(lane text)"})
+        for (const char* statement :
+             {"drop table if exists Rates", "drop table if exists Evil",
+              "create table if not exists Table_installation(Computer text, installation_time "
+              "text, ip text, ver text, oss text, tgid text)",
+              "delete from Table_installation", "create table Rates(lane text)",
+              "create unique index if not exists installed_once on Table_installation(Computer)"})
             ASSERT_TRUE(RunSql(m_connection, "admin", statement).ok) << statement;
     }
     bool Postgres() const { return GetParam().database.startsWith("postgres:"); }
@@ -344,37 +347,49 @@ TEST_P(DatabaseGrants, TakeTheClientsInsertAndRefuseTheRestBeforeItRuns) {
     ASSERT_TRUE(client.ok) << client.text.constData();
     EXPECT_EQ(client.rows, 1);
     const QString copy = m_data.filePath("copy.db");
+    enum TEngines { Both, SqliteOnly, PostgresOnly };
     const struct {
         const char* what;
         QString statement;
-        bool sqliteOnly;
+        TEngines engines;
     } refused[] = {
-        {"another table", "insert into Rates(lane) values('Shanghai-Rotterdam')", false},
-        {"a read", "select * from Table_installation", false},
-        {"a read of nothing", "select 1", false},
-        {"insert ... select", "insert into Table_installation(Computer) select Computer from Table_installation",
-         false},
+        {"another table", "insert into Rates(lane) values('Shanghai-Rotterdam')", Both},
+        {"a read", "select * from Table_installation", Both},
+        {"a read of nothing", "select 1", Both},
+        {"insert ... select", "insert into Table_installation(Computer) select Computer from Table_installation", Both},
         {"a value read from a table", "insert into Table_installation(Computer) values((select lane from Rates))",
-         false},
-        {"update", "update Table_installation set tgid = 'x'", false},
-        {"delete", "delete from Table_installation", false},
-        {"a table made", "create table Evil(x text)", false},
-        {"a table dropped", "drop table Rates", false},
-        {"several statements", kInsert + "; delete from Table_installation", false},
+         Both},
+        {"rows made without end",
+         "insert into Table_installation(Computer) select 'x' from (values(1),(2)) a, "
+         "(values(1),(2)) b, (values(1),(2)) c",
+         Both},
+        {"update", "update Table_installation set tgid = 'x'", Both},
+        {"an insert that updates",
+         "insert into Table_installation(Computer) values('PC01') on conflict (Computer) "
+         "do update set tgid = 'x'",
+         Both},
+        {"an insert that replaces a row", "replace into Table_installation(Computer, tgid) values('PC01', 'x')", Both},
+        {"delete", "delete from Table_installation", Both},
+        {"a table made", "create table Evil(x text)", Both},
+        {"a table made from a query", "create table Evil as select * from Table_installation", Both},
+        {"a table dropped", "drop table Rates", Both},
+        {"several statements", kInsert + "; delete from Table_installation", Both},
         {"a recursion",
          "with recursive n(i) as (select 1 union all select i + 1 from n) "
          "insert into Table_installation(Computer) select i from n limit 3",
-         false},
-        {"a transaction", "begin", false},
-        {"vacuum", "vacuum", false},
-        {"vacuum into a file", "vacuum into '" + copy + "'", true},
-        {"an attached file", "attach '" + copy + "' as other", true},
-        {"a pragma", "pragma writable_schema = 1", true},
-        {"a function", "insert into Table_installation(Computer) values(upper('a'))", true},
-        {"what was inserted, read back", kInsert + " returning *", true},
+         Both},
+        {"a transaction", "begin", Both},
+        {"vacuum", "vacuum", Both},
+        {"vacuum into a file", "vacuum into '" + copy + "'", SqliteOnly},
+        {"an attached file", "attach '" + copy + "' as other", SqliteOnly},
+        {"a pragma", "pragma writable_schema = 1", SqliteOnly},
+        {"a function", "insert into Table_installation(Computer) values(upper('a'))", SqliteOnly},
+        {"a function with a lasting effect",
+         "insert into Table_installation(Computer) values(set_config('statement_timeout', '0', false))", PostgresOnly},
+        {"what was inserted, read back", kInsert + " returning *", SqliteOnly},
     };
     for (const auto& c : refused) {
-        if (c.sqliteOnly && Postgres())
+        if (c.engines == (Postgres() ? SqliteOnly : PostgresOnly))
             continue;
         SCOPED_TRACE(c.what);
         const SqlRun run = RunSql(m_connection, "db", c.statement);
@@ -382,10 +397,16 @@ TEST_P(DatabaseGrants, TakeTheClientsInsertAndRefuseTheRestBeforeItRuns) {
         EXPECT_EQ(run.code, QByteArray("9010702"));
         EXPECT_EQ(run.text, QByteArray("This kind of statement is not accepted here."));
     }
+    // A database that grants reads of the table: no query makes a table of what it read.
+    EXPECT_TRUE(RunSql(m_connection, "reader", "select Computer from Table_installation").ok);
+    EXPECT_FALSE(RunSql(m_connection, "reader", "select * into Evil from Table_installation").ok);
+
     EXPECT_EQ(Rows("Table_installation"), 1) << "nothing was added, changed or taken away";
     EXPECT_EQ(Rows("Rates"), 0);
     EXPECT_FALSE(RunSql(m_connection, "admin", "insert into Evil(x) values('x')").ok) << "no table was made";
     EXPECT_FALSE(QFile::exists(copy));
+    const SqlRun kept = RunSql(m_connection, "admin", "update Table_installation set tgid = tgid where tgid = 'x'");
+    EXPECT_EQ(kept.rows, 0) << "no row was changed by a refused statement";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseGrants,
