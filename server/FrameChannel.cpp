@@ -61,7 +61,7 @@ TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIn
 
 TFrameChannel::~TFrameChannel() {
     m_intake.HoldFrameBytes(-m_held);
-    m_intake.HoldOutputBytes(-m_unsent);
+    m_intake.HoldOutputBytes(m_address, -m_unsent);
     m_intake.Leave(m_address, m_trusted);
 }
 
@@ -97,7 +97,7 @@ bool TFrameChannel::SendWire(const QByteArray& wire) {
     const char* refusal = nullptr;
     if (m_unsent + wire.size() > m_intake.Limits().OutputBytesPerConnection)
         refusal = MwRefusal::SlowReader;
-    else if (!m_intake.HoldOutputBytes(wire.size()))
+    else if (!m_intake.HoldOutputBytes(m_address, wire.size()))
         refusal = MwRefusal::OutputBudget;
     if (refusal) {
         // Senders walk over the sessions: the connection closes once they are done, not under them.
@@ -117,7 +117,7 @@ void TFrameChannel::Written(qint64 bytes) {
     const bool wasPaused = Paused();
     bytes = std::min(bytes, m_unsent);
     m_unsent -= bytes;
-    m_intake.HoldOutputBytes(-bytes);
+    m_intake.HoldOutputBytes(m_address, -bytes);
     // The peer read: what it sent meanwhile may be taken again.
     if (wasPaused && !Paused())
         ReadFrames();
@@ -138,8 +138,8 @@ void TFrameChannel::Refuse(const char* kind, const char* why) {
 }
 
 void TFrameChannel::CheckProgress() {
-    if (m_frames.Buffered() == 0 || m_outstanding > 0)
-        return; // nothing unfinished, or the node itself does not read while a request runs
+    if (m_frames.Buffered() == 0 || m_outstanding > 0 || Paused())
+        return; // nothing unfinished, or the node itself does not read (a request runs, or answers wait unread)
     const qint64 expected = m_intake.Limits().MinFrameBytesPerSecond * m_intake.Limits().FrameRateSeconds;
     if (m_received - m_progressMark < expected)
         return Refuse(MwRefusal::SlowSender, "its frame arrives too slowly");

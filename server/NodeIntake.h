@@ -1,8 +1,9 @@
 // What the connections of one node share of its guards: the limits, the
-// budgets of bytes held for frames still arriving and of output not yet read,
-// the connections in all (within what the descriptors allow), per source address
-// and those not yet authenticated (in all and per address), and a count of
-// every refusal by kind. Lives on the node's thread and is used only there.
+// budgets of bytes held for frames still arriving and of output not yet read
+// (in all and per source address), the connections in all (within what the
+// descriptors allow), per source address and those not yet authenticated (in
+// all and per address), and a count of every refusal by kind. An IPv6 source
+// counts by its /64. Lives on the node's thread and is used only there.
 #pragma once
 
 #include "ServerConfig.h"
@@ -47,8 +48,8 @@ public:
     // Changes the bytes one connection holds for an unfinished frame by delta; false, with nothing
     // changed, when the node's budget would be exceeded.
     bool HoldFrameBytes(qint64 delta);
-    // The same for output its peer has not read yet.
-    bool HoldOutputBytes(qint64 delta);
+    // The same for output a peer at address has not read yet: the node's budget, and one per address.
+    bool HoldOutputBytes(const QByteArray& address, qint64 delta);
     qint64 HeldOutputBytes() const { return m_heldOutputBytes; }
     int Connections() const { return m_connections; }
 
@@ -61,7 +62,10 @@ private:
     struct TFromAddress {
         int Connections = 0;
         int Unauthenticated = 0;
+        qint64 Unread = 0; // output its connections have not read
     };
+    // The key an address counts under: itself, or for IPv6 its /64, which one host commonly has whole.
+    static QByteArray Group(const QByteArray& address);
 
     TServerLimits m_limits;
     qint64 m_maxConnections;

@@ -142,6 +142,7 @@ void LoadIni(const QString& file, TServerConfig& config) {
     limits.OutputBytesPerConnection =
         ini.value("output_bytes_per_connection", limits.OutputBytesPerConnection).toLongLong();
     limits.ReadPauseBytes = ini.value("read_pause_bytes", limits.ReadPauseBytes).toLongLong();
+    limits.OutputBytesPerAddress = ini.value("output_bytes_per_address", limits.OutputBytesPerAddress).toLongLong();
     limits.OutputBytes = ini.value("output_bytes", limits.OutputBytes).toLongLong();
     limits.FreeLoginFailures = ini.value("free_login_failures", limits.FreeLoginFailures).toInt();
     limits.LoginDelayMaxMs = ini.value("login_delay_max_ms", limits.LoginDelayMaxMs).toInt();
@@ -283,8 +284,9 @@ TServerConfig ParseServerConfig(const std::vector<std::string>& args) {
     if (limits.PendingFrameBytes < kMaxFrameLength || limits.FrameRateSeconds < 1 || limits.FirstFrameSeconds < 1 ||
         limits.IdleSeconds < 1 || limits.ConnectionsPerAddress < 1 || limits.UnauthenticatedConnections < 1 ||
         limits.UnauthenticatedPerAddress < 1 || limits.OutputBytesPerConnection < kMaxFrameLength ||
-        limits.ReadPauseBytes < 1 || limits.OutputBytes < limits.OutputBytesPerConnection ||
-        limits.LoginDelayMaxMs < 0 || limits.LoginDelayMaxMs > kLongestLoginDelayMs)
+        limits.ReadPauseBytes < 1 || limits.OutputBytesPerAddress < limits.OutputBytesPerConnection ||
+        limits.OutputBytes < limits.OutputBytesPerAddress || limits.LoginDelayMaxMs < 0 ||
+        limits.LoginDelayMaxMs > kLongestLoginDelayMs)
         throw std::runtime_error("a [limits] setting is out of range (the byte budgets take at least one whole frame)");
     if (!config.ClusterDatabase.isEmpty()) {
         if (!config.ClusterDatabase.startsWith("postgres:"))

@@ -41,9 +41,11 @@ struct TServerLimits {
     int UnauthenticatedConnections = 1024;
     int UnauthenticatedPerAddress = 64;
     // Answers and pushes a peer has not read yet; past ReadPauseBytes the node reads no more of its
-    // requests until it reads. All connections together hold at most OutputBytes.
+    // requests until it reads. The connections of one address hold at most OutputBytesPerAddress, all
+    // connections together at most OutputBytes.
     qint64 OutputBytesPerConnection = 96LL << 20;
     qint64 ReadPauseBytes = 1LL << 20;
+    qint64 OutputBytesPerAddress = 128LL << 20;
     qint64 OutputBytes = 1LL << 30;
     // Once the free failed logins of one account or from one address are used up, the next answers
     // wait, doubling up to the longest delay; nothing is ever locked out.

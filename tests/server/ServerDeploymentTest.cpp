@@ -541,6 +541,54 @@ TEST(ServerSessions, AClientThatNeverLogsInStaysAndHearsWhatGoesToAll) {
     EXPECT_EQ(news->GetText("title"), "Rates");
 }
 
+// count connections from 127.0.0.2 to a port, each sending the frame again and again for four seconds and
+// reading nothing; they stay open until the flood goes.
+class TFlood {
+public:
+    TFlood(int port, const QByteArray& frame, int count) {
+        const QByteArray burst = frame.repeated(64);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in from{AF_INET, 0, {htonl(0x7f000002)}, {}};
+            sockaddr_in to{AF_INET, htons(quint16(port)), {htonl(INADDR_LOOPBACK)}, {}};
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                ADD_FAILURE() << "cannot bind to 127.0.0.2";
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            m_connections.push_back(fd);
+        }
+        QElapsedTimer flooding;
+        flooding.start();
+        std::vector<qint64> position(m_connections.size()); // in the endless run of frames each sends
+        while (flooding.elapsed() < 4000) {
+            bool wrote = false;
+            for (size_t i = 0; i < m_connections.size(); ++i) {
+                for (ssize_t n = 1; n > 0;) {
+                    const qint64 at = position[i] % frame.size();
+                    n = ::send(m_connections[i], burst.constData() + at, size_t(burst.size() - at), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        position[i] += n;
+                        m_sent += n;
+                        wrote = true;
+                    }
+                }
+            }
+            if (!wrote)
+                QThread::msleep(50);
+        }
+    }
+    ~TFlood() {
+        for (const int fd : m_connections)
+            ::close(fd);
+    }
+    TFlood(const TFlood&) = delete;
+    TFlood& operator=(const TFlood&) = delete;
+    qint64 Sent() const { return m_sent; }
+
+private:
+    std::vector<int> m_connections;
+    qint64 m_sent = 0;
+};
+
 // Peers that never read what they asked for are not read either: 200 connections from one address that
 // pipeline requests failing authentication and read nothing hold the node to little (here the pause comes
 // at 64 KiB unread, so that a short flood reaches it), and another client is served meanwhile.
@@ -556,36 +604,8 @@ TEST(ServerGuardsOnOutput, PipelinedRequestsThatAreNeverReadHoldLittle) {
     request.PutRawString(MwField::Echo, QByteArray(1000, 'e')); // answered whole
     QByteArray frame;
     ASSERT_TRUE(request.ToWireBytes(frame));
-    const QByteArray burst = frame.repeated(64);
-    std::vector<int> flood;
-    for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in from{AF_INET, 0, {htonl(0x7f000002)}, {}},
-            to{AF_INET, htons(quint16(server.TaskPort())), {htonl(INADDR_LOOPBACK)}, {}};
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        flood.push_back(fd);
-    }
-    QElapsedTimer flooding;
-    flooding.start();
-    qint64 sent = 0;
-    std::vector<qint64> position(flood.size()); // in the endless run of frames each connection sends
-    while (flooding.elapsed() < 4000) {
-        bool wrote = false;
-        for (size_t i = 0; i < flood.size(); ++i) {
-            for (ssize_t n = 1; n > 0;) {
-                const qint64 at = position[i] % frame.size();
-                n = ::send(flood[i], burst.constData() + at, size_t(burst.size() - at), MSG_NOSIGNAL);
-                if (n > 0) {
-                    position[i] += n;
-                    sent += n;
-                    wrote = true;
-                }
-            }
-        }
-        if (!wrote)
-            QThread::msleep(50);
-    }
+    const TFlood flood(server.TaskPort(), frame, 200);
+    const qint64 sent = flood.Sent();
     ScriptedClient other(server.TaskPort(), "127.0.0.3");
     other.SendTask(MwTask::Echo, "admin", "secret");
     const auto answer = other.Receive(5000);
@@ -605,8 +625,31 @@ TEST(ServerGuardsOnOutput, PipelinedRequestsThatAreNeverReadHoldLittle) {
     EXPECT_LE(connections, 64 + 1);
     EXPECT_GE(stats["refusals"].toObject()["unauthenticated_limit"].toInt(), 200 - 64);
     EXPECT_LE(stats["heldOutputBytes"].toInteger(), connections * 2 * kPause);
-    for (const int fd : flood)
-        ::close(fd);
+}
+
+// The connections of one address share a budget of what they leave unread, also when they are sessions
+// (which the public transfer key is all it takes to open): past it they are closed, and the connections of
+// others are not.
+TEST(ServerGuardsOnOutput, TheConnectionsOfOneAddressShareABudget) {
+    QTemporaryDir dir;
+    ServerProcess server(kAccounts + QStringList{"--config", WriteConfig(dir, {"output_bytes_per_connection=33554432",
+                                                                               "output_bytes_per_address=33554432"})});
+    ScriptedClient elsewhere(server.MessagePort());
+    ASSERT_NE(elsewhere.LogIn("admin", "secret"), 0);
+    TMwParcel info;
+    info.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
+    PutMessageRequest(info, MwRequest::ConnectionInfo);
+    QByteArray frame;
+    ASSERT_TRUE(info.ToWireBytes(frame));
+    const TFlood flood(server.MessagePort(), frame, 60);
+    const qint64 sent = flood.Sent();
+    const QJsonObject stats = Stats(server);
+    EXPECT_GE(stats["refusals"].toObject()["output_budget"].toInt(), 1) << "after " << sent << " bytes";
+    EXPECT_LE(stats["heldOutputBytes"].toInteger(), 33554432 + (2 << 20));
+    EXPECT_TRUE(elsewhere.Heartbeat());
+    EXPECT_TRUE(server.Control({"push-news", "--title", "T", "--title-url", "U", "--text", "X", "--text-url", "V"})
+                    .contains("delivered"));
+    EXPECT_NE(elsewhere.ReceiveResponse(MwResponse::AllConnections), nullptr);
 }
 
 // At the descriptor limit the node keeps serving the sessions it has, refuses new connections at once
