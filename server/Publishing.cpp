@@ -58,14 +58,26 @@ QByteArray ReadIfThere(const QString& path) {
 }
 
 // A list's sequence number: past the one published before, and never behind the clock (in milliseconds),
-// so that a list published from a fresh data folder is still newer than every one before it.
-qint64 NextListSequence(const QByteArray& previousConfig) {
+// so that a list published from a fresh data folder is still newer than every one before it; or the one
+// the operator asked for (asked > 0), which must be past the one before. A sequence number ahead of the
+// clock is said: clients refuse every list below it, so a later publication elsewhere must ask for more.
+qint64 NextListSequence(const QByteArray& previousConfig, qint64 asked) {
     qint64 previous = 0;
     const auto config = nlohmann::json::parse(previousConfig.toStdString(), nullptr, false);
     if (config.is_object() && config.contains(kListSequenceMember) && config[kListSequenceMember].is_string())
         previous = QByteArray::fromStdString(config[kListSequenceMember].get<std::string>()).toLongLong();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    return std::max(previous + 1, now);
+    if (asked > 0 && asked <= previous)
+        throw std::runtime_error("--sequence must be past " + std::to_string(previous) +
+                                 ", the sequence number of the list published before");
+    const qint64 next = asked > 0 ? asked : std::max(previous + 1, now);
+    if (next > now)
+        std::fprintf(stderr,
+                     "warning: the list's sequence number %lld is ahead of this machine's clock (%lld): clients "
+                     "refuse every list below it, so a list published from another data folder needs "
+                     "--sequence %lld or more\n",
+                     static_cast<long long>(next), static_cast<long long>(now), static_cast<long long>(next + 1));
+    return next;
 }
 
 QByteArray PrivateKeyFrom(const std::string& file) {
@@ -107,6 +119,14 @@ int PublishCommand(std::vector<std::string> args) {
     std::string type = TakeOption(args, "--type", false);
     if (type.empty())
         type = "exe";
+    const std::string askedText = TakeOption(args, "--sequence", false);
+    qint64 asked = 0;
+    if (!askedText.empty()) {
+        bool number = false;
+        asked = QByteArray::fromStdString(askedText).toLongLong(&number);
+        if (!number || asked <= 0)
+            throw std::runtime_error("--sequence must be a positive whole number");
+    }
     // Clients compare the version as a number.
     bool numeric = false;
     version.toDouble(&numeric);
@@ -128,7 +148,7 @@ int PublishCommand(std::vector<std::string> args) {
     if (IniValue(versionText, "ver", "vernumber", {}) != QString::fromUtf8(version))
         throw std::runtime_error("cannot set vernumber of section [ver] in " + versionFile.toStdString());
     const QString configFile = upgrades.filePath("config.mcf");
-    const qint64 sequence = NextListSequence(ReadIfThere(configFile));
+    const qint64 sequence = NextListSequence(ReadIfThere(configFile), asked);
     nlohmann::ordered_json modules = nlohmann::ordered_json::array();
     nlohmann::ordered_json published = nlohmann::ordered_json::array();
     std::vector<TModuleIdentity> identities;

@@ -12,5 +12,5 @@
 // keygen --out DIR: writes DIR/publisher.key (the private key, hex, readable by its owner only)
 // and DIR/publisher.pub (the public key, hex); prints both paths and the public key as JSON.
 int KeygenCommand(std::vector<std::string> args);
-// publish --key PRIVATE --version V [--type T] FILE... [--data DIR | --config FILE]
+// publish --key PRIVATE --version V [--type T] [--sequence N] FILE... [--data DIR | --config FILE]
 int PublishCommand(std::vector<std::string> args);

@@ -4,7 +4,7 @@
 //   freightdesk-server push --response-id N --fields-json FILE [--connection ID] [--data DIR]
 //   freightdesk-server stats [--data DIR]       what the running node holds and refused, as JSON
 //   freightdesk-server keygen --out DIR
-//   freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]
+//   freightdesk-server publish --key PRIVATE --version V [--type T] [--sequence N] FILE... [--data DIR]
 #include "ControlChannel.h"
 #include "EpollEventDispatcher.h"
 #include "HeapTuning.h"
@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
                 "       freightdesk-server stats [--data DIR]\n"
                 "       freightdesk-server keygen --out DIR\n"
                 "       freightdesk-server hash-password < PASSWORD\n"
-                "       freightdesk-server publish --key PRIVATE --version V [--type T] FILE... [--data DIR]\n"
+                "       freightdesk-server publish --key PRIVATE --version V [--type T] [--sequence N] FILE... "
+                "[--data DIR]\n"
                 "       freightdesk-server --help | --version\n");
             return 0;
         }

@@ -11,6 +11,7 @@
 #include "UserRegistry.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -30,9 +31,13 @@ constexpr char kScriptName[] = "mwapp_restart.sh";
 constexpr char kConfirmName[] = "mwapp_restart.confirm";
 constexpr char kLogName[] = "mwapp_restart.log";
 constexpr char kConfigCopyName[] = "module_config.tmp";
-// Where the sequence number of the newest module list accepted is kept, per user.
+// Where the sequence number of the newest module list accepted is kept, per user and publisher key: a
+// build with a key of its own starts its own count.
 constexpr char kUpgradeRegistryKey[] = "\\Software\\hlx";
-constexpr char kListSequenceValue[] = "upgrade_list_sequence";
+QString ListSequenceValue(const QByteArray& publisherKey) {
+    return "upgrade_list_sequence_" +
+           QString::fromLatin1(QCryptographicHash::hash(publisherKey, QCryptographicHash::Sha256).toHex().left(16));
+}
 
 // A version as the publisher signed it: a decimal number with '.', nothing else; NaN when it is none.
 double SignedVersion(const QString& text) {
@@ -152,17 +157,18 @@ bool TMwUpgrade::ReadModules(const QString& path) {
     }
 }
 
-qint64 TMwUpgrade::AcceptedListSequence() {
-    return RegReadString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, kListSequenceValue, "0").toLongLong();
+qint64 TMwUpgrade::AcceptedListSequence(const QByteArray& publisherKey) {
+    return RegReadString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, ListSequenceValue(publisherKey), "0")
+        .toLongLong();
 }
 
 bool TMwUpgrade::AcceptList() {
     if (!m_listVerified || !GuardListSequence)
         return true; // nothing of it installs, or it is only shown
-    if (m_listSequence < AcceptedListSequence())
+    if (m_listSequence < AcceptedListSequence(PublisherKey))
         return false;
     try {
-        RegWriteString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, kListSequenceValue,
+        RegWriteString(RegistryRoot::CurrentUser, kUpgradeRegistryKey, ListSequenceValue(PublisherKey),
                        QString::number(m_listSequence));
     } catch (const std::exception& error) {
         qCWarning(lcServices, "the module list's sequence number cannot be kept: %s", error.what());

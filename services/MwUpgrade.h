@@ -84,8 +84,9 @@ public:
     // BeforeRestart fires and the application is told to quit; otherwise ReplaceSelfFail says why and
     // nothing is started.
     void ReplaceSelf(const QString& newFileName);
-    // The sequence number of the newest signed module list this user accepted; an older one is refused.
-    static qint64 AcceptedListSequence();
+    // The sequence number of the newest module list signed with publisherKey this user accepted; an older
+    // one is refused.
+    static qint64 AcceptedListSequence(const QByteArray& publisherKey);
 
 private:
     void Fail(const QString& reason);

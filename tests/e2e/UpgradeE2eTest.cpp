@@ -118,6 +118,33 @@ TEST_F(UpgradeE2e, PublishingKeepsTheOperatorsVersionFile) {
     EXPECT_EQ(file.readAll(), expected);
 }
 
+// An operator may ask for a list's sequence number, past the one before: to publish again after the data
+// folder was lost, above what clients accepted. One ahead of the clock is warned of; the next goes past it.
+TEST_F(UpgradeE2e, PublishingTakesAnAskedSequencePastTheOneBefore) {
+    const auto sequenceOf = [](const QByteArray& published) {
+        return QJsonDocument::fromJson(published)["sequence"].toInteger();
+    };
+    const qint64 first = sequenceOf(Publish({"freightdesk"}, "1.3"));
+    ASSERT_GT(first, 0);
+    const auto publishAsking = [&](qint64 sequence) {
+        auto publish = std::make_unique<QProcess>();
+        publish->start(FD_SERVER_PATH,
+                       {"publish", "--key", m_publisher.PrivateKeyFile(), "--version", "1.4", "--sequence",
+                        QString::number(sequence), "--data", m_server->DataDir(), m_modules.filePath("freightdesk")});
+        EXPECT_TRUE(publish->waitForFinished(30000));
+        return publish;
+    };
+    const auto refused = publishAsking(first);
+    EXPECT_EQ(refused->exitCode(), 1);
+    EXPECT_TRUE(refused->readAllStandardError().contains("--sequence must be past")) << "not past the one before";
+    const qint64 ahead = first + 10LL * 365 * 24 * 3600 * 1000;
+    const auto taken = publishAsking(ahead);
+    EXPECT_EQ(taken->exitCode(), 0);
+    EXPECT_EQ(sequenceOf(taken->readAllStandardOutput()), ahead);
+    EXPECT_TRUE(taken->readAllStandardError().contains("ahead of this machine's clock"));
+    EXPECT_EQ(sequenceOf(Publish({"freightdesk"}, "1.5")), ahead + 1);
+}
+
 // A signature holds for the name, version and digest it was made over, and for the list it came in with
 // its sequence number; nothing else.
 TEST_F(UpgradeE2e, AChangedVersionNameOrDigestNoLongerVerifies) {
@@ -204,17 +231,19 @@ TEST_F(UpgradeE2e, AnOlderListIsRefusedOnceANewerWasAccepted) {
     Publish({"freightdesk"}, "1.4");
     EXPECT_EQ(Walk().last(), "complete");
     EXPECT_TRUE(m_upgrade.ListVerified());
-    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), m_upgrade.ListSequence());
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(m_upgrade.PublisherKey), m_upgrade.ListSequence());
     const qint64 accepted = m_upgrade.ListSequence();
 
     WriteFile(ConfigPath(), olderList);
     EXPECT_EQ(Walk(), QStringList{"fail The module list is older than one already accepted!"});
     EXPECT_TRUE(m_upgrade.Modules().empty());
-    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), accepted);
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(m_upgrade.PublisherKey), accepted);
     // A tool that only shows what is offered takes it.
     m_upgrade.GuardListSequence = false;
     EXPECT_EQ(Walk().last(), "complete");
-    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(), accepted);
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(m_upgrade.PublisherKey), accepted);
+    EXPECT_EQ(TMwUpgrade::AcceptedListSequence(NewModuleKeyPair().PublicKey), 0)
+        << "the lists of another publisher key count on their own";
 }
 
 TEST_F(UpgradeE2e, WhatIsMissingIsToldBeforeAnythingIsFetched) {
