@@ -30,10 +30,10 @@ void ProbeForVanishedPeer(qintptr descriptor) {
 
 } // namespace
 
-TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TRole role,
-                             QObject* parent)
-    : QObject(parent), m_socket(socket), m_transferKey(std::move(transferKey)),
-      m_address(socket->peerAddress().toString().toUtf8()), m_intake(intake), m_role(role) {
+TFrameChannel::TFrameChannel(QTcpSocket* socket, QByteArray address, QByteArray transferKey, TNodeIntake& intake,
+                             TRole role, QObject* parent)
+    : QObject(parent), m_socket(socket), m_transferKey(std::move(transferKey)), m_address(std::move(address)),
+      m_intake(intake), m_role(role) {
     socket->setParent(this);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ProbeForVanishedPeer(socket->socketDescriptor());

@@ -29,7 +29,9 @@ public:
 
     // The intake must have admitted the socket's peer; the channel leaves it when it is destroyed. The
     // node calls Trust() at the connection's first request that authenticated.
-    TFrameChannel(QTcpSocket* socket, QByteArray transferKey, TNodeIntake& intake, TRole role, QObject* parent);
+    // address: the peer's, as accepted (the intake counted the connection under it).
+    TFrameChannel(QTcpSocket* socket, QByteArray address, QByteArray transferKey, TNodeIntake& intake, TRole role,
+                  QObject* parent);
     ~TFrameChannel() override;
 
     void Send(const TMwParcel& parcel);

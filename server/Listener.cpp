@@ -16,6 +16,8 @@ namespace {
 constexpr std::chrono::milliseconds kRest{250};
 
 constexpr int kMostRefusedAtOnce = 1024;
+// How many connections one wake-up accepts; the port wakes again while more wait.
+constexpr int kMostAcceptedAtOnce = 64;
 
 // One descriptor per process held back for refusing connections when there is no other.
 int g_spare = -1;
@@ -32,7 +34,7 @@ TListener::TListener(QObject* parent) : QObject(parent) {
     connect(&m_rest, &QTimer::timeout, this, [this] {
         if (m_notifier)
             m_notifier->setEnabled(true);
-        AcceptAll();
+        AcceptWaiting();
     });
 }
 
@@ -74,7 +76,7 @@ bool TListener::Listen(const QByteArray& address, int port, int backlog, QString
                                               : reinterpret_cast<sockaddr_in6&>(where).sin6_port);
     KeepSpare();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { AcceptAll(); });
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { AcceptWaiting(); });
     return true;
 }
 
@@ -86,24 +88,28 @@ void TListener::Close() {
     m_fd = -1;
 }
 
-void TListener::AcceptAll() {
-    while (m_fd >= 0) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void TListener::AcceptWaiting() {
+    KeepSpare(); // again, should it have failed last time
+    for (int accepted = 0; m_fd >= 0 && accepted < kMostAcceptedAtOnce;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 const int refused = RefuseWaiting();
                 if (OnOutOfDescriptors)
                     OnOutOfDescriptors(refused, !std::exchange(m_outOfDescriptors, true));
-                // Rest rather than wake again at once: the waiting connections were refused, new ones wait.
-                m_notifier->setEnabled(false);
-                m_rest.start(kRest);
-                return;
+                return Rest(); // rather than wake again at once: the waiting were refused, new ones wait
             }
+            if (errno == ENOBUFS || errno == ENOMEM)
+                return Rest(); // the connections wait in the backlog until memory is back
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
             return; // EAGAIN: nothing waits
         }
+        ++accepted;
         m_outOfDescriptors = false;
+        const QByteArray address = QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString().toUtf8();
         auto* socket = new QTcpSocket;
         if (!socket->setSocketDescriptor(fd)) {
             ::close(fd);
@@ -111,8 +117,13 @@ void TListener::AcceptAll() {
             continue;
         }
         if (OnConnection)
-            OnConnection(socket);
+            OnConnection(socket, address);
     }
+}
+
+void TListener::Rest() {
+    m_notifier->setEnabled(false);
+    m_rest.start(kRest);
 }
 
 int TListener::RefuseWaiting() {

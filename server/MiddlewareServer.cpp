@@ -128,9 +128,11 @@ void TMiddlewareServer::Start() {
     m_config.AddressingPort = m_addressing.Port();
     m_config.MessagePort = m_messages.Port();
     m_config.TaskPort = m_tasks.Port();
-    m_addressing.OnConnection = [this](QTcpSocket* socket) { AcceptAddressing(socket); };
-    m_messages.OnConnection = [this](QTcpSocket* socket) { AcceptMessage(socket); };
-    m_tasks.OnConnection = [this](QTcpSocket* socket) { AcceptTask(socket); };
+    m_addressing.OnConnection = [this](QTcpSocket* socket, const QByteArray& address) {
+        AcceptAddressing(socket, address);
+    };
+    m_messages.OnConnection = [this](QTcpSocket* socket, const QByteArray& address) { AcceptMessage(socket, address); };
+    m_tasks.OnConnection = [this](QTcpSocket* socket, const QByteArray& address) { AcceptTask(socket, address); };
     for (TListener* port : {&m_addressing, &m_messages, &m_tasks})
         port->OnOutOfDescriptors = [this](int refused, bool burstBegins) {
             for (int i = 0; i < refused; ++i)
@@ -225,8 +227,9 @@ void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) co
     PutNodeLists(parcel);
 }
 
-TFrameChannel* TMiddlewareServer::AdmitChannel(QTcpSocket* socket, TFrameChannel::TRole role) {
-    const char* refusal = m_shutdownDone ? "" : m_intake.Admit(socket->peerAddress().toString().toUtf8());
+TFrameChannel* TMiddlewareServer::AdmitChannel(QTcpSocket* socket, const QByteArray& address,
+                                               TFrameChannel::TRole role) {
+    const char* refusal = m_shutdownDone ? "" : m_intake.Admit(address);
     if (refusal == MwRefusal::DescriptorLimit && !std::exchange(m_atDescriptorLimit, true))
         qWarning("at the descriptor limit: %d connections; new ones are refused until some close",
                  m_intake.Connections());
@@ -236,13 +239,13 @@ TFrameChannel* TMiddlewareServer::AdmitChannel(QTcpSocket* socket, TFrameChannel
         return nullptr;
     }
     m_atDescriptorLimit = false;
-    return new TFrameChannel(socket, m_config.TransferKey, m_intake, role, this);
+    return new TFrameChannel(socket, address, m_config.TransferKey, m_intake, role, this);
 }
 
 // ---- message port ----
 
-void TMiddlewareServer::AcceptMessage(QTcpSocket* socket) {
-    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Session)) {
+void TMiddlewareServer::AcceptMessage(QTcpSocket* socket, const QByteArray& address) {
+    if (TFrameChannel* channel = AdmitChannel(socket, address, TFrameChannel::TRole::Session)) {
         const qint64 connectionId = NewId();
         Session& session = m_sessions[connectionId];
         session.Channel = channel;
@@ -612,8 +615,8 @@ void TMiddlewareServer::Unindex(const Session& session) {
 
 // ---- addressing port ----
 
-void TMiddlewareServer::AcceptAddressing(QTcpSocket* socket) {
-    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Exchange))
+void TMiddlewareServer::AcceptAddressing(QTcpSocket* socket, const QByteArray& address) {
+    if (TFrameChannel* channel = AdmitChannel(socket, address, TFrameChannel::TRole::Exchange))
         channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
             OnAddressingRequest(from, *request);
         };
@@ -656,8 +659,8 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
 
 // ---- task port ----
 
-void TMiddlewareServer::AcceptTask(QTcpSocket* socket) {
-    if (TFrameChannel* channel = AdmitChannel(socket, TFrameChannel::TRole::Exchange))
+void TMiddlewareServer::AcceptTask(QTcpSocket* socket, const QByteArray& address) {
+    if (TFrameChannel* channel = AdmitChannel(socket, address, TFrameChannel::TRole::Exchange))
         channel->OnParcel = [this](TFrameChannel* from, std::unique_ptr<TMwParcel> request) {
             OnTaskRequest(from, std::move(request));
         };

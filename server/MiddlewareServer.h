@@ -118,10 +118,10 @@ private:
 
     std::unique_ptr<TMwParcel> NewParcel() const;
     // A connection as a channel, when the intake admits it.
-    TFrameChannel* AdmitChannel(QTcpSocket* socket, TFrameChannel::TRole role);
-    void AcceptMessage(QTcpSocket* socket);
-    void AcceptAddressing(QTcpSocket* socket);
-    void AcceptTask(QTcpSocket* socket);
+    TFrameChannel* AdmitChannel(QTcpSocket* socket, const QByteArray& address, TFrameChannel::TRole role);
+    void AcceptMessage(QTcpSocket* socket, const QByteArray& address);
+    void AcceptAddressing(QTcpSocket* socket, const QByteArray& address);
+    void AcceptTask(QTcpSocket* socket, const QByteArray& address);
     void OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request);
     void OnAddressingRequest(TFrameChannel* channel, TMwParcel& request);
     void OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request);

@@ -31,21 +31,23 @@
 namespace {
 
 // Descriptors the node needs besides its connections: listeners, logs, the control socket and what is
-// accepted before it is refused, and per task worker its database files (an SQLite file in WAL mode
-// takes three) and connections.
-rlim_t ReservedDescriptors(int taskWorkers) {
-    return 64 + 8 * rlim_t(taskWorkers);
+// accepted before it is refused, and per task worker a few files of its own and, for each database it
+// may open and the node's own store, three (an SQLite file in WAL mode takes that many; a PostgreSQL
+// connection one).
+rlim_t ReservedDescriptors(const TServerConfig& config) {
+    const rlim_t databases = std::max<rlim_t>(config.Databases.size(), 1) + 1;
+    return 64 + rlim_t(config.TaskWorkers) * (4 + 3 * databases);
 }
 
 // Raises the descriptor limit to what the system allows; answers how many connections that leaves.
-qint64 RaiseDescriptorLimit(int taskWorkers) {
+qint64 RaiseDescriptorLimit(const TServerConfig& config) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return std::numeric_limits<int>::max();
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t reserved = ReservedDescriptors(taskWorkers);
+    const rlim_t reserved = ReservedDescriptors(config);
     return limit.rlim_cur > reserved ? qint64(std::min<rlim_t>(limit.rlim_cur - reserved, INT32_MAX)) : 0;
 }
 
@@ -139,7 +141,7 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
         else
             app.exit(0);
     });
-    const qint64 connections = RaiseDescriptorLimit(config.TaskWorkers);
+    const qint64 connections = RaiseDescriptorLimit(config);
     config.MaxConnections = connections;
     TMiddlewareServer node(config);
     node.Start(); // the ports picked by the system are what the cluster learns

@@ -1,16 +1,22 @@
 // A node's listening port out of descriptors: the connections waiting are
 // refused at once with the spare descriptor, the refusals are counted, and the
 // port rests rather than waking again without end; connections are taken again
-// once descriptors are free.
+// once descriptors are free. A burst of connections is taken in turns, none
+// left behind, each with the address it came from.
 #include "Listener.h"
 #include "WaitFor.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QTcpSocket>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,7 +45,7 @@ TEST(Listener, OutOfDescriptorsTheWaitingAreRefusedAndThePortRests) {
     QString error;
     ASSERT_TRUE(listener.Listen("127.0.0.1", 0, 128, &error)) << error.toStdString();
     std::vector<std::unique_ptr<QTcpSocket>> accepted;
-    listener.OnConnection = [&](QTcpSocket* socket) { accepted.emplace_back(socket); };
+    listener.OnConnection = [&](QTcpSocket* socket, const QByteArray&) { accepted.emplace_back(socket); };
     int refused = 0, calls = 0, bursts = 0;
     listener.OnOutOfDescriptors = [&](int count, bool burstBegins) {
         refused += count;
@@ -70,6 +76,32 @@ TEST(Listener, OutOfDescriptorsTheWaitingAreRefusedAndThePortRests) {
     later.connectToHost("127.0.0.1", quint16(listener.Port()));
     const size_t before = accepted.size();
     EXPECT_TRUE(WaitFor([&] { return accepted.size() == before + 1; }, 3000));
+}
+
+TEST(Listener, ABurstIsTakenInTurnsEachWithItsAddress) {
+    TListener listener;
+    QString error;
+    ASSERT_TRUE(listener.Listen("127.0.0.1", 0, 512, &error)) << error.toStdString();
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    std::vector<QByteArray> addresses;
+    listener.OnConnection = [&](QTcpSocket* socket, const QByteArray& address) {
+        accepted.emplace_back(socket);
+        addresses.push_back(address);
+    };
+    constexpr int kBurst = 200; // more than one wake-up takes
+    std::vector<int> peers;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{AF_INET, 0, {htonl(0x7f000003)}, {}};
+        sockaddr_in to{AF_INET, htons(quint16(listener.Port())), {htonl(INADDR_LOOPBACK)}, {}};
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        peers.push_back(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return accepted.size() == kBurst; }, 5000)) << accepted.size();
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "127.0.0.3"), kBurst);
+    for (const int fd : peers)
+        ::close(fd);
 }
 
 } // namespace

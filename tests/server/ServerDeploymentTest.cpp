@@ -657,7 +657,7 @@ TEST(ServerGuardsOnOutput, TheConnectionsOfOneAddressShareABudget) {
 TEST(ServerGuardsOnDescriptors, AtTheLimitNewConnectionsAreRefusedAndTheRestServed) {
     ServerProcess server(kAccounts + QStringList{"--task-workers", "2"}, "127.0.0.1", 120);
     const int most = Stats(server)["maxConnections"].toInt();
-    ASSERT_EQ(most, 120 - 64 - 16);
+    ASSERT_EQ(most, 120 - 64 - 2 * (4 + 3 * 2)) << "two workers, each with the default database and the store";
     std::vector<std::unique_ptr<ScriptedClient>> sessions;
     for (int i = 0; i < most; ++i) {
         sessions.push_back(std::make_unique<ScriptedClient>(server.MessagePort()));
