@@ -43,6 +43,16 @@ QByteArray NewMessageId() {
            QByteArray::number(QRandomGenerator::global()->bounded(1 << 30));
 }
 
+// How many hash checks may wait for the checking worker; more are answered busy.
+constexpr int kQueuedPasswordChecks = 16;
+
+QByteArray RandomBytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                         reinterpret_cast<quint32*>(bytes.data() + bytes.size()));
+    return bytes;
+}
+
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
     response.PutBoolean(MwField::ProcessResult, false);
     response.PutCipherString(MwField::ErrorCode, code);
@@ -52,9 +62,14 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits, m_config.MaxConnections),
       m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
-      m_random(m_config.IdSeed), m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)) {
+      m_random(m_config.IdSeed), m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)),
+      m_passwordChecks(std::make_unique<TTaskPool>(1, kQueuedPasswordChecks)) {
     for (const TPeerNode& peer : m_config.Peers)
         m_peers.push_back({peer, 0});
+    const bool someHashed = std::any_of(m_config.Users.begin(), m_config.Users.end(),
+                                        [](const auto& entry) { return IsPasswordHash(entry.second.Password); });
+    if (someHashed)
+        m_unknownAccountHash = HashPassword(RandomBytes(32));
 }
 
 TMiddlewareServer::~TMiddlewareServer() {
@@ -69,31 +84,32 @@ TMiddlewareServer::~TMiddlewareServer() {
 }
 
 bool TMiddlewareServer::RunOnWorker(TTaskPool::TJob job) {
-    return QueueJob(std::move(job), false);
+    return QueueJob(m_pool.get(), std::move(job), false);
 }
 
-bool TMiddlewareServer::QueueJob(TTaskPool::TJob job, bool bounded) {
+bool TMiddlewareServer::QueueJob(TTaskPool* pool, TTaskPool::TJob job, bool bounded) {
     // Counted like a task's: a shutdown waits for it too.
     auto counted = [this, job = std::move(job)](int worker) {
         job(worker);
         m_inbox.Post([this] { OnJobEnded(); });
     };
-    const bool queued =
-        m_pool && (bounded ? m_pool->TrySubmit(std::move(counted)) : m_pool->Submit(std::move(counted)));
+    const bool queued = pool && (bounded ? pool->TrySubmit(std::move(counted)) : pool->Submit(std::move(counted)));
     if (queued)
         ++m_jobsInFlight;
     return queued;
 }
 
 void TMiddlewareServer::StopTaskWorkers() {
+    m_passwordChecks.reset();
     m_pool.reset();
 }
 
 bool TMiddlewareServer::TasksIdle() const {
-    if (!m_pool)
-        return true;
-    const TTaskPool::TLoad load = m_pool->Load();
-    return load.Running == 0 && load.Queued == 0;
+    const auto idle = [](const std::unique_ptr<TTaskPool>& pool) {
+        const TTaskPool::TLoad load = pool ? pool->Load() : TTaskPool::TLoad{};
+        return load.Running == 0 && load.Queued == 0;
+    };
+    return idle(m_pool) && idle(m_passwordChecks);
 }
 
 nlohmann::ordered_json TMiddlewareServer::Stats() const {
@@ -103,6 +119,7 @@ nlohmann::ordered_json TMiddlewareServer::Stats() const {
     for (const auto& [kind, count] : m_intake.Refusals())
         refusals[kind] = count;
     const TTaskPool::TLoad load = m_pool ? m_pool->Load() : TTaskPool::TLoad{};
+    const TTaskPool::TLoad checks = m_passwordChecks ? m_passwordChecks->Load() : TTaskPool::TLoad{};
     return {{"node", m_config.NodeId.toStdString()},
             {"sessions", m_sessions.size()},
             {"loggedIn", loggedIn},
@@ -117,7 +134,8 @@ nlohmann::ordered_json TMiddlewareServer::Stats() const {
              {{"workers", load.Workers},
               {"running", load.Running},
               {"queued", load.Queued},
-              {"queueLimit", load.QueueLimit}}}};
+              {"queueLimit", load.QueueLimit}}},
+            {"passwordChecks", {{"running", checks.Running}, {"queued", checks.Queued}}}};
 }
 
 void TMiddlewareServer::Start() {
@@ -343,32 +361,38 @@ QByteArray TMiddlewareServer::KnownAccount(const QByteArray& user) const {
     return {};
 }
 
-std::optional<QByteArray> TMiddlewareServer::KeptPassword(const QByteArray& user) const {
+QByteArray TMiddlewareServer::CheckedAgainst(const QByteArray& user) const {
     for (const auto& [name, account] : m_config.Users)
         if (SameIgnoringCase(name, user))
             return account.Password;
-    return std::nullopt;
+    return m_unknownAccountHash;
 }
 
 TMiddlewareServer::TVerdict TMiddlewareServer::Judge(const QByteArray& user, const QByteArray& password) const {
-    const std::optional<QByteArray> kept = KeptPassword(user);
-    if (!kept)
+    const QByteArray kept = CheckedAgainst(user);
+    if (kept.isEmpty())
         return TVerdict::Wrong;
-    if (!IsPasswordHash(*kept))
-        return VerifyPassword(*kept, password) ? TVerdict::Right : TVerdict::Wrong;
-    return m_verified.Holds(KnownAccount(user), password) ? TVerdict::Right : TVerdict::Slow;
+    if (!IsPasswordHash(kept))
+        return VerifyPassword(kept, password) ? TVerdict::Right : TVerdict::Wrong;
+    const QByteArray account = KnownAccount(user);
+    return !account.isEmpty() && m_verified.Holds(account, password) ? TVerdict::Right : TVerdict::Slow;
 }
 
-bool TMiddlewareServer::CredentialsHold(const TSlowCredentials& slow) {
-    const bool right = VerifyPassword(slow.Kept, slow.Offered);
-    m_inbox.Post([this, slow, right] {
-        if (!right)
-            return CredentialsFailed(slow.Account, slow.Address);
-        m_verified.Remember(slow.Account, slow.Offered);
-        if (slow.Channel)
-            slow.Channel->Trust();
-    });
-    return right;
+bool TMiddlewareServer::CheckSlowly(const QByteArray& user, const QByteArray& password,
+                                    std::function<void(bool right)> then) {
+    return QueueJob(
+        m_passwordChecks.get(),
+        [this, user, password, kept = CheckedAgainst(user), then = std::move(then)](int) {
+            const bool held = VerifyPassword(kept, password);
+            m_inbox.Post([this, user, password, held, then] {
+                const QByteArray account = KnownAccount(user);
+                const bool right = held && !account.isEmpty();
+                if (right)
+                    m_verified.Remember(account, password);
+                then(right);
+            });
+        },
+        true);
 }
 
 void TMiddlewareServer::CredentialsFailed(const QByteArray& user, const QByteArray& address) {
@@ -412,23 +436,17 @@ void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login)
     case TVerdict::Slow:
         break;
     }
-    // A kept hash is checked on a worker; the login waits meanwhile, and the session may go.
+    // A kept hash is checked on the checking worker; the login waits meanwhile, and the session may go.
     session.LoginPending = true;
-    const qint64 connectionId = session.ConnectionId;
-    const bool queued = QueueJob(
-        [this, connectionId, login, kept = *KeptPassword(login.User)](int) {
-            const bool right = VerifyPassword(kept, login.Password);
-            m_inbox.Post([this, connectionId, login, right] {
-                if (right)
-                    m_verified.Remember(KnownAccount(login.User), login.Password);
-                const auto it = m_sessions.find(connectionId);
-                if (it == m_sessions.end())
-                    return;
-                it->second.LoginPending = false;
-                FinishLogin(it->second, login, right);
-            });
-        },
-        true);
+    const bool queued = CheckSlowly(
+        login.User, login.Password,
+        [this, connectionId = session.ConnectionId, address = session.Channel->Address(), login](bool right) {
+            const auto it = m_sessions.find(connectionId);
+            if (it == m_sessions.end()) // a guess counts even when its sender left
+                return right ? void() : CredentialsFailed(login.User, address);
+            it->second.LoginPending = false;
+            FinishLogin(it->second, login, right);
+        });
     if (queued)
         return;
     session.LoginPending = false;
@@ -673,7 +691,6 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
     const QByteArray requestUser = request->GetCipherString(MwField::RequestUserId);
     const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
     bool authenticated = false;
-    std::optional<TSlowCredentials> slow;
     if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
         FailTask(*answer, kErrNotATask, "Not a task request.");
         channel->Send(*answer);
@@ -706,29 +723,56 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
         case TVerdict::Wrong:
             CredentialsFailed(admin, channel->Address());
             break;
-        case TVerdict::Slow: // the worker checks the hash before the handler runs
-            slow = TSlowCredentials{KnownAccount(admin), *KeptPassword(admin), password, channel->Address(), channel};
-            authenticated = true;
-            break;
+        case TVerdict::Slow:
+            return CheckTaskCredentials(channel, admin, password, context, std::move(request));
         }
     }
-    const int taskId = request->GetInteger(MwField::TaskId);
-    if (authenticated && !slow)
-        channel->Trust();
     if (!authenticated) {
         FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
-    } else if (const auto handler = m_handlers.find(taskId); handler == m_handlers.end()) {
-        FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
-    } else {
-        // A copy: the handler may be replaced while a worker runs it.
-        return RunTask(channel, handler->second, context, std::move(request), std::move(slow));
+        channel->Send(*answer);
+        return;
     }
+    channel->Trust();
+    DispatchTask(channel, context, std::move(request));
+}
+
+void TMiddlewareServer::CheckTaskCredentials(TFrameChannel* channel, const QByteArray& user, const QByteArray& password,
+                                             TTaskContext context, std::shared_ptr<TMwParcel> request) {
+    const QByteArray address = channel->Address();
+    const bool queued =
+        CheckSlowly(user, password,
+                    [this, channel = QPointer<TFrameChannel>(channel), user, address, context, request](bool right) {
+                        if (!right)
+                            CredentialsFailed(user, address);
+                        if (!channel)
+                            return;
+                        channel->EndRequest();
+                        if (right) {
+                            channel->Trust();
+                            return DispatchTask(channel, context, request);
+                        }
+                        auto refused = NewParcel();
+                        FailTask(*refused, kErrNotAuthenticated, "Request not authenticated.");
+                        channel->Send(*refused);
+                    });
+    if (queued)
+        return channel->BeginRequest();
+    RefuseBusy(channel);
+}
+
+void TMiddlewareServer::DispatchTask(TFrameChannel* channel, const TTaskContext& context,
+                                     std::shared_ptr<TMwParcel> request) {
+    const int taskId = request->GetInteger(MwField::TaskId);
+    const auto handler = m_handlers.find(taskId);
+    if (handler != m_handlers.end()) // a copy: the handler may be replaced while a worker runs it
+        return RunTask(channel, handler->second, context, std::move(request));
+    auto answer = NewParcel();
+    FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
     channel->Send(*answer);
 }
 
 void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler,
-                                const TTaskContext& context, std::unique_ptr<TMwParcel> request,
-                                std::optional<TSlowCredentials> slow) {
+                                const TTaskContext& context, std::shared_ptr<TMwParcel> request) {
     // The answer is made into a frame on the worker; the node's thread only sends the bytes.
     const TTaskReply reply = [this, channel = QPointer<TFrameChannel>(channel),
                               answered = std::make_shared<std::atomic<bool>>(false)](std::unique_ptr<TMwParcel> a) {
@@ -743,14 +787,9 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
             channel->SendWire(wire);
         });
     };
-    const std::shared_ptr<TMwParcel> held(std::move(request));
     const bool queued = QueueJob(
-        [this, handler, context, held, reply, slow = std::move(slow)](int worker) {
-            if (slow && !CredentialsHold(*slow)) {
-                auto refused = NewParcel();
-                FailTask(*refused, kErrNotAuthenticated, "Request not authenticated.");
-                return reply(std::move(refused));
-            }
+        m_pool.get(),
+        [this, handler, context, held = std::move(request), reply](int worker) {
             TTaskContext here = context;
             here.Worker = worker;
             try {
@@ -767,6 +806,10 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
         channel->BeginRequest();
         return;
     }
+    RefuseBusy(channel);
+}
+
+void TMiddlewareServer::RefuseBusy(TFrameChannel* channel) {
     m_intake.Refuse(MwRefusal::TaskBusy);
     auto busy = NewParcel();
     FailTask(*busy, kErrBusy,
@@ -789,8 +832,9 @@ void TMiddlewareServer::Shutdown(std::function<void()> done) {
     m_addressing.Close();
     m_messages.Close();
     m_tasks.Close();
-    if (m_pool)
-        m_pool->Close();
+    for (TTaskPool* pool : {m_pool.get(), m_passwordChecks.get()})
+        if (pool)
+            pool->Close();
     if (!m_config.Quiet)
         qInfo("shutting down: %d task(s) still running", m_jobsInFlight);
     if (m_jobsInFlight == 0)

@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -130,22 +129,27 @@ private:
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
-    // Credentials whose kept password is a hash not yet seen to hold: checked on a worker.
-    struct TSlowCredentials {
-        QByteArray Account, Kept, Offered, Address;
-        QPointer<TFrameChannel> Channel; // trusted once they held; only the node's thread looks at it
-    };
     enum class TVerdict { Right, Wrong, Slow };
     void Login(Session& session, const TMwParcel& request);
     void CheckLogin(Session& session, const TLoginRequest& login);
     void FinishLogin(Session& session, const TLoginRequest& login, bool right);
+    // Checks credentials whose kept password is a hash on the checking worker, then runs the task
+    // when they hold. The request counts as under way meanwhile.
+    void CheckTaskCredentials(TFrameChannel* channel, const QByteArray& user, const QByteArray& password,
+                              TTaskContext context, std::shared_ptr<TMwParcel> request);
+    // Hands a request whose sender is known to its task's handler.
+    void DispatchTask(TFrameChannel* channel, const TTaskContext& context, std::shared_ptr<TMwParcel> request);
     void RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler, const TTaskContext& context,
-                 std::unique_ptr<TMwParcel> request, std::optional<TSlowCredentials> slow);
-    // On a worker: whether slow credentials hold; the node's thread learns the outcome.
-    bool CredentialsHold(const TSlowCredentials& slow);
+                 std::shared_ptr<TMwParcel> request);
+    // Answers that no worker is free (or that the node is going).
+    void RefuseBusy(TFrameChannel* channel);
+    // Checks a password against a hash on the checking worker; then gets the outcome on the node's
+    // thread. False, with nothing queued, when the checks are too many already.
+    bool CheckSlowly(const QByteArray& user, const QByteArray& password, std::function<void(bool right)> then);
     void CredentialsFailed(const QByteArray& user, const QByteArray& address);
-    // Queues a job of the node's (bounded: as a peer's request, which may be refused); counted for shutdown.
-    bool QueueJob(TTaskPool::TJob job, bool bounded);
+    // Queues a job of the node's on a pool (bounded: as a peer's request, which may be refused);
+    // counted for shutdown.
+    bool QueueJob(TTaskPool* pool, TTaskPool::TJob job, bool bounded);
     void OnJobEnded();
     void SayGoodbye();
     void FinishShutdown();
@@ -153,8 +157,10 @@ private:
     QByteArray PushWire(int responseId, const QByteArray& image) const;
     // The verdict on a password offered for a user; a hash not yet seen to hold takes a worker.
     TVerdict Judge(const QByteArray& user, const QByteArray& password) const;
-    // The kept password of the account a user name stands for; none when no account.
-    std::optional<QByteArray> KeptPassword(const QByteArray& user) const;
+    // What a password offered for a user is checked against: the account's kept password or, when
+    // there is no such account but some are hashed, a hash whose password nobody knows, so that the
+    // answer takes as long and tells no one which accounts exist. Empty: no account.
+    QByteArray CheckedAgainst(const QByteArray& user) const;
     // The configured account a user name stands for (its configured spelling); empty when none.
     QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
@@ -173,7 +179,7 @@ private:
     void Unindex(const Session& session);
     qint64 NewId();
 
-    // All but the pool and the task counter belong to the node's thread. The destructor deletes the
+    // All but the pools and the task counter belong to the node's thread. The destructor deletes the
     // channels before the members they report to go.
     TServerConfig m_config;
     TNodeIntake m_intake;
@@ -186,8 +192,12 @@ private:
     std::map<int, TDeferredTaskHandler> m_handlers;
     std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
     std::mt19937_64 m_random;          // only with a fixed id seed
+    QByteArray m_unknownAccountHash;   // set in the constructor when some account is hashed
     std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
-    int m_jobsInFlight = 0;            // submitted, and their end not yet seen by the node's thread
+    // Hash checks have a worker and a short queue of their own: guesses cannot hold up tasks, and at
+    // most one hash's memory is in use. Thread-safe; reset only on the node's thread.
+    std::unique_ptr<TTaskPool> m_passwordChecks;
+    int m_jobsInFlight = 0; // submitted, and their end not yet seen by the node's thread
     std::atomic<qint64> m_tasksRun{0};
     std::function<void()> m_shutdownDone; // set while shutting down
     bool m_goodbyeSaid = false;

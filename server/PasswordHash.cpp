@@ -18,6 +18,9 @@ constexpr int kParallel = 1;
 constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
 constexpr char kPrefix[] = "scrypt";
+// What a kept hash may ask for at most: each check holds this much memory (four times the default)
+// and runs about twice the default's time per parallel lane.
+constexpr long long kMostMemory = 128LL << 20;
 
 bool SameBytes(const QByteArray& a, const QByteArray& b) {
     unsigned char difference = a.size() == b.size() ? 0 : 1;
@@ -56,9 +59,9 @@ std::optional<THashParts> Parts(const QByteArray& kept) {
     parts.Parallel = fields[3].toInt(&ok[2]);
     parts.Salt = QByteArray::fromHex(fields[4]);
     parts.Hash = QByteArray::fromHex(fields[5]);
-    if (!ok[0] || !ok[1] || !ok[2] || parts.LogBlocks < 10 || parts.LogBlocks > 20 || parts.BlockSize < 1 ||
-        parts.BlockSize > 32 || parts.Parallel < 1 || parts.Parallel > 4 || parts.Salt.size() < 8 ||
-        parts.Hash.size() < 16 || parts.Hash.size() > 64)
+    if (!ok[0] || !ok[1] || !ok[2] || parts.LogBlocks < 10 || parts.LogBlocks > 17 || parts.BlockSize < 1 ||
+        parts.BlockSize > 16 || (128LL << parts.LogBlocks) * parts.BlockSize > kMostMemory || parts.Parallel < 1 ||
+        parts.Parallel > 2 || parts.Salt.size() < 8 || parts.Hash.size() < 16 || parts.Hash.size() > 64)
         return std::nullopt;
     return parts;
 }

@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,15 @@ void WarnOfExposedSecrets(const TServerConfig& config, const std::vector<std::st
             qWarning("%s puts a secret on the command line, which every user of this machine can read; "
                      "the config file keeps it ([users], [server] transfer_key, plugin_password)",
                      flag);
+    // A database's password may come within its connection string: "password=..." or "user:secret@".
+    static const QRegularExpression password(R"(password\s*=|://[^/@\s]*:[^/@\s]*@)",
+                                             QRegularExpression::CaseInsensitiveOption);
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if ((args[i] == "--database" || args[i] == "--state-database" || args[i] == "--cluster") &&
+            password.match(QString::fromStdString(args[i + 1])).hasMatch())
+            qWarning("%s puts a database password on the command line, which every user of this machine can "
+                     "read; the config file or the database's password file (~/.pgpass) keeps it",
+                     args[i].c_str());
     for (const auto& [name, account] : config.Users)
         if (!IsPasswordHash(account.Password))
             qWarning("the password of account '%s' is kept as plain text; keep what "

@@ -7,6 +7,7 @@
 #include "MwFish.h"
 #include "MwProtocol.h"
 #include "MwRequests.h"
+#include "PasswordHash.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
 #include "WaitFor.h"
@@ -453,7 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 // An account may keep a hash of its password, which `hash-password` makes; logins and the credentials of
-// tasks take the password and nothing else. A password kept plain, or given on the command line, is warned of.
+// tasks take the password and nothing else. A password kept plain, or given on the command line (also within
+// a database's connection string), is warned of, and never repeated.
 TEST(ServerAccounts, AHashedPasswordLogsInAndAWrongOneIsRefused) {
     QProcess hashing;
     hashing.start(FD_SERVER_PATH, {"hash-password"});
@@ -469,7 +471,8 @@ TEST(ServerAccounts, AHashedPasswordLogsInAndAWrongOneIsRefused) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[users]\nportal = " + hash + "\n");
     file.close();
-    ServerProcess server(QStringList{"--config", ini, "--user", "bob:pw"});
+    ServerProcess server(QStringList{"--config", ini, "--user", "bob:pw", "--database",
+                                     "rates=postgres:host=127.0.0.1 port=1 password=hunter2"});
     ScriptedClient right(server.MessagePort()), wrong(server.MessagePort()), theHash(server.MessagePort()),
         again(server.MessagePort());
     EXPECT_NE(right.LogIn("portal", "s3cret pass"), 0);
@@ -483,14 +486,46 @@ TEST(ServerAccounts, AHashedPasswordLogsInAndAWrongOneIsRefused) {
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->GetBoolean(MwField::ProcessResult), answered) << password.constData();
     }
-    EXPECT_GE(Refusals(server, "login_failed"), 3);
+    ScriptedClient stranger(server.MessagePort());
+    EXPECT_EQ(stranger.LogIn("nobody", "s3cret pass"), 0) << "no account, though checked as long as one";
+    EXPECT_GE(Refusals(server, "login_failed"), 4);
     server.Terminate();
     QFile log(server.DataDir() + "/server.log");
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QByteArray said = log.readAll();
     EXPECT_TRUE(said.contains("--user puts a secret on the command line")) << said.constData();
+    EXPECT_TRUE(said.contains("--database puts a database password on the command line")) << said.constData();
+    EXPECT_FALSE(said.contains("hunter2")) << said.constData();
     EXPECT_TRUE(said.contains("the password of account 'bob' is kept as plain text")) << said.constData();
     EXPECT_FALSE(said.contains("account 'portal'")) << said.constData();
+}
+
+// Hashes are checked on a worker of their own: guesses at a hashed password, however many, hold up no
+// task of an account that is known, even with a single task worker.
+TEST(ServerAccounts, GuessesAtAHashedPasswordHoldUpNoTask) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("server.ini");
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[users]\nportal = " + HashPassword("s3cret pass") + "\nbob = pw\n");
+    file.close();
+    ServerProcess server(QStringList{"--config", ini, "--task-workers", "1"});
+    std::vector<std::unique_ptr<ScriptedClient>> guesses;
+    for (int i = 0; i < 12; ++i) { // one from each address, which the throttle lets through
+        guesses.push_back(std::make_unique<ScriptedClient>(server.TaskPort(), "127.0.0." + QByteArray::number(i + 2)));
+        guesses.back()->SendTask(MwTask::Echo, "portal", "guess " + QByteArray::number(i));
+    }
+    ScriptedClient known(server.TaskPort());
+    known.SendTask(MwTask::Echo, "bob", "pw");
+    const auto echoed = known.Receive();
+    ASSERT_NE(echoed, nullptr);
+    EXPECT_TRUE(echoed->GetBoolean(MwField::ProcessResult));
+    EXPECT_EQ(guesses.back()->Receive(0), nullptr) << "the last guess is still being checked";
+    for (const auto& guess : guesses) {
+        const auto refused = guess->Receive(20000);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_FALSE(refused->GetBoolean(MwField::ProcessResult));
+    }
 }
 
 // The welcome gives the transfer key away to no one: "ConnectionVerifyId" is the key scrambled with the
