@@ -41,6 +41,9 @@ print(closed)
 )";
 
 TEST(Listener, OutOfDescriptorsTheWaitingAreRefusedAndThePortRests) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs file descriptors of its own; the ordinary build runs this";
+#endif
     TListener listener;
     QString error;
     ASSERT_TRUE(listener.Listen("127.0.0.1", 0, 128, &error)) << error.toStdString();

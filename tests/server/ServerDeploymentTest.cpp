@@ -630,8 +630,17 @@ private:
 TEST(ServerGuardsOnOutput, PipelinedRequestsThatAreNeverReadHoldLittle) {
     QTemporaryDir dir;
     constexpr qint64 kPause = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds on to what is freed (256 MiB of it by default); with a small quarantine what
+    // shows is what the node holds.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=16");
+#endif
     ServerProcess server(kAccounts +
                          QStringList{"--config", WriteConfig(dir, {"read_pause_bytes=" + QString::number(kPause)})});
+#if defined(__SANITIZE_ADDRESS__)
+    qputenv("ASAN_OPTIONS", sanitizerOptions);
+#endif
     TMwParcel request;
     request.SetCipherKey(QByteArray(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size())));
     PutCredentialTaskEnvelope(request, "admin", "guess");
