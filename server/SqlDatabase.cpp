@@ -9,9 +9,13 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <libpq-fe.h>
 #include <map>
+#include <poll.h>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,6 +77,9 @@ QString PlanRefusal(const QJsonObject& step, const TSqlPolicy& policy, bool& wri
     return {};
 }
 
+// After a connect failed, statements fail at once for this long rather than each trying again.
+constexpr std::chrono::seconds kConnectAgainAfter{1};
+
 class TPostgresDatabase : public TSqlDatabase {
 public:
     explicit TPostgresDatabase(const QByteArray& connInfo) : m_connInfo(connInfo) { Connection(); }
@@ -84,7 +91,7 @@ public:
     TSqlResult Execute(const QByteArray& statement, const TSqlPolicy& policy) override {
         PGconn* conn = Connection();
         if (!conn)
-            return {false, 0, "08006", "The database cannot be reached."};
+            return {false, 0, "08006", m_unreachable};
         if (!policy.AllowsAll()) {
             if (const QString refusal = Refusal(conn, statement, policy); !refusal.isEmpty())
                 return {false, 0, "42501", refusal.toUtf8(), true};
@@ -116,7 +123,7 @@ public:
         TSqlRows rows;
         PGconn* conn = Connection();
         if (!conn) {
-            rows.ErrorText = "The database cannot be reached.";
+            rows.ErrorText = m_unreachable;
             return rows;
         }
         // PostgreSQL numbers its parameters; our statements have no "?" of their own.
@@ -192,23 +199,55 @@ private:
         return columns;
     }
 
+    // The connection, opened again when it was lost, also while it lay idle: a database that restarted
+    // has closed it, and a statement sent on it would be lost.
     PGconn* Connection() {
-        if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
-            return m_conn;
+        if (m_conn && PQstatus(m_conn) == CONNECTION_OK &&
+            (PQtransactionStatus(m_conn) != PQTRANS_IDLE || !ClosedWhileIdle(m_conn)))
+            return m_conn; // within a transaction, a lost connection fails the statement, as it must
         if (m_conn)
-            PQfinish(m_conn);
+            PQfinish(std::exchange(m_conn, nullptr));
+        // Each statement of a burst does not wait out a connect time-out of its own.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_nextConnect)
+            return nullptr;
         // A statement of a client holds a worker no longer than a client waits for its answer.
         m_conn = ConnectPostgres(m_connInfo, "freightdesk-server", "-c statement_timeout=60000");
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            PQfinish(m_conn);
-            m_conn = nullptr;
+            m_unreachable = "The database cannot be reached: " + QByteArray(PQerrorMessage(m_conn)).trimmed();
+            PQfinish(std::exchange(m_conn, nullptr));
+            m_nextConnect = now + kConnectAgainAfter;
         }
         return m_conn;
     }
 
+    // Between statements the database sends nothing but its goodbye (a backend that ends says why, then
+    // closes): anything to read now means that the connection is gone or going, and a new one is cheaper
+    // than a statement lost on it.
+    static bool ClosedWhileIdle(PGconn* conn) {
+        pollfd idle{PQsocket(conn), POLLIN, 0};
+        return ::poll(&idle, 1, 0) != 0;
+    }
+
     QByteArray m_connInfo;
     PGconn* m_conn = nullptr;
+    QByteArray m_unreachable; // why the last connect failed
+    std::chrono::steady_clock::time_point m_nextConnect;
 };
+
+} // namespace
+
+namespace {
+
+// What the database tells on the side: its notices ("relation … already exists, skipping" and the like)
+// are no news to an operator; warnings and worse go to the log.
+void LogWhatMatters(void*, const PGresult* message) {
+    const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && (!std::strcmp(severity, "NOTICE") || !std::strcmp(severity, "INFO") ||
+                     !std::strcmp(severity, "LOG") || !std::strncmp(severity, "DEBUG", 5)))
+        return;
+    qWarning("the database says: %s", QByteArray(PQresultErrorMessage(message)).trimmed().constData());
+}
 
 } // namespace
 
@@ -218,7 +257,9 @@ pg_conn* ConnectPostgres(const QByteArray& connInfo, const QByteArray& applicati
                                     "options",         "dbname",          "application_name",    nullptr};
     const char* const values[] = {"10",   "30", "10", "3", options, connInfo.constData(), applicationName.constData(),
                                   nullptr};
-    return PQconnectdbParams(keywords, values, 1);
+    pg_conn* conn = PQconnectdbParams(keywords, values, 1);
+    PQsetNoticeReceiver(conn, LogWhatMatters, nullptr);
+    return conn;
 }
 
 namespace {
