@@ -138,6 +138,9 @@ inline constexpr char UserAttr[] = "UserAttr";
 inline constexpr char UserDesc[] = "UserDesc";
 inline constexpr char FailReason[] = "FailReason";
 inline constexpr char BalanceNodeList[] = "BalanceNodeList";
+// An addressing request that follows a failed connect: the node that failed, "address:message port",
+// which the answer is not to name again while another will do.
+inline constexpr char FailedNode[] = "FailedNode";
 // Addressing answers.
 inline constexpr char IPAddress[] = "IPAddress";
 inline constexpr char MessagePort[] = "MessagePort";

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QPointer>
+#include <memory>
 #include <stdexcept>
 
 TControlChannel::TControlChannel(TMiddlewareServer& server, QObject* parent) : QObject(parent), m_node(server) {}
@@ -24,23 +26,27 @@ void TControlChannel::Start(const QString& path) {
             connect(client, &QLocalSocket::readyRead, this, [this, client] {
                 if (!client->canReadLine())
                     return;
-                nlohmann::ordered_json answer;
+                // The answer may come later; the operator's tool may have gone by then.
+                auto answer = [client = QPointer<QLocalSocket>(client)](const nlohmann::ordered_json& answer) {
+                    if (!client)
+                        return;
+                    client->write(QByteArray::fromStdString(answer.dump() + "\n"));
+                    client->flush();
+                    client->disconnectFromServer();
+                };
                 try {
-                    answer = Handle(nlohmann::ordered_json::parse(client->readLine().toStdString()));
+                    Handle(nlohmann::ordered_json::parse(client->readLine().toStdString()), answer);
                 } catch (const std::exception& e) {
-                    answer = {{"error", e.what()}};
+                    answer({{"error", e.what()}});
                 }
-                client->write(QByteArray::fromStdString(answer.dump() + "\n"));
-                client->flush();
-                client->disconnectFromServer();
             });
         }
     });
 }
 
-nlohmann::ordered_json TControlChannel::Handle(const nlohmann::ordered_json& request) {
+void TControlChannel::Handle(const nlohmann::ordered_json& request, const TAnswer& answer) {
     if (request.value("command", "") == "stats")
-        return m_node.Stats();
+        return answer(m_node.Stats());
     const int responseId = request.at("responseId").get<int>();
     const qint64 connection = request.value("connection", qint64(0));
     TMwParcel fields;
@@ -49,7 +55,19 @@ nlohmann::ordered_json TControlChannel::Handle(const nlohmann::ordered_json& req
     // A message from a user names its sender; what the operator sends comes from the node itself.
     if (RouteOf(responseId) == TResponseRoute::FromUser && !fields.FieldExists(MwField::FromUserId))
         fields.PutCipherString(MwField::FromUserId, kSystemSenderPrefix + m_node.Config().NodeId);
-    return {{"delivered", m_node.Push(responseId, fields, connection)}};
+    // A push to all in a cluster is answered once the cluster has it stored, or queued.
+    if (connection != 0 || m_node.Config().ClusterDatabase.isEmpty())
+        return answer({{"delivered", m_node.Push(responseId, fields, connection)}});
+    auto delivered = std::make_shared<int>(0);
+    *delivered = m_node.Push(responseId, fields, 0, [this, answer, delivered](TClusterOutcome outcome) {
+        // Told within Push at times (a push refused at once): answered once Push has counted.
+        QMetaObject::invokeMethod(
+            this,
+            [answer, delivered, outcome] {
+                answer({{"delivered", *delivered}, {"cluster", ClusterOutcomeName(outcome)}});
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 nlohmann::ordered_json SendControlRequest(const QString& path, const nlohmann::ordered_json& request) {
@@ -61,7 +79,7 @@ nlohmann::ordered_json SendControlRequest(const QString& path, const nlohmann::o
     socket.write(QByteArray::fromStdString(request.dump() + "\n"));
     socket.flush();
     while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(10000))
+        if (!socket.waitForReadyRead(30000)) // a push waits for the cluster to take it
             throw std::runtime_error("the server did not answer");
     return nlohmann::ordered_json::parse(socket.readLine().toStdString());
 }

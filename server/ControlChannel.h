@@ -1,7 +1,9 @@
 // The operator's way into a running server: a local socket in the server's
 // data folder that only the server's user can reach. One JSON request per
 // connection, one JSON answer:
-//   {"responseId":22,"connection":0,"fields":{"fields":[…]}} -> {"delivered":N}
+//   {"responseId":22,"connection":0,"fields":{"fields":[…]}} -> {"delivered":N}, the sessions of this node
+//     that got it; in a cluster, a push to all also says "cluster": "stored" (for the other nodes),
+//     "queued" (here, until the cluster's database takes it) or "refused".
 //   {"command":"stats"} -> sessions, tasks run, refusals by kind, the task pool's queue
 #pragma once
 
@@ -18,7 +20,9 @@ public:
     QString Path() const { return m_server.fullServerName(); }
 
 private:
-    nlohmann::ordered_json Handle(const nlohmann::ordered_json& request);
+    using TAnswer = std::function<void(const nlohmann::ordered_json& answer)>;
+    // Answers now or, for a push the cluster takes, once it has.
+    void Handle(const nlohmann::ordered_json& request, const TAnswer& answer);
 
     TMiddlewareServer& m_node;
     QLocalServer m_server;

@@ -1,5 +1,6 @@
 #include "MessageStore.h"
 
+#include <QtGlobal>
 #include <algorithm>
 #include <stdexcept>
 
@@ -14,21 +15,30 @@ qint64 NowMicroseconds() {
 
 TMessageStore::TMessageStore(const QString& databaseSpec, int workers, int retentionHours)
     : m_retention(retentionHours) {
-    for (int i = 0; i < std::max(1, workers); ++i) {
+    for (int i = 0; i < std::max(1, workers); ++i)
         m_connections.push_back(OpenStateDatabase(databaseSpec));
-        if (i > 0)
-            continue;
-        // Two nodes that make the table at once: the one that loses sees it made when it tries again.
-        TSqlRows made;
-        for (int attempt = 0; attempt < 2 && !made.Ok; ++attempt)
-            for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id "
-                                       "text not null, kept_at bigint not null)",
-                                       "create index if not exists kept_messages_user on kept_messages(user_id)"})
-                if (!(made = m_connections[0]->Query(schema, {})).Ok)
-                    break;
-        if (!made.Ok)
-            throw std::runtime_error("cannot prepare the state database: " + made.ErrorText.toStdString());
+    if (const QByteArray why = Prepare(0); !why.isEmpty()) {
+        // A database server may come later, and the node serves meanwhile; a file that fails fails for good.
+        if (!databaseSpec.startsWith("postgres:"))
+            throw std::runtime_error("cannot prepare the state database: " + why.toStdString());
+        qWarning("cannot prepare the state database yet (%s): messages for absent users are kept once it answers",
+                 why.constData());
     }
+}
+
+QByteArray TMessageStore::Prepare(int worker) {
+    if (m_prepared)
+        return {};
+    // Two nodes that make the table at once: the one that loses sees it made when it tries again.
+    TSqlRows made;
+    for (int attempt = 0; attempt < 2 && !made.Ok; ++attempt)
+        for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id "
+                                   "text not null, kept_at bigint not null)",
+                                   "create index if not exists kept_messages_user on kept_messages(user_id)"})
+            if (!(made = m_connections.at(size_t(worker))->Query(schema, {})).Ok)
+                break;
+    m_prepared = made.Ok;
+    return made.Ok ? QByteArray() : made.ErrorText.isEmpty() ? QByteArray("no reason given") : made.ErrorText;
 }
 
 qint64 TMessageStore::Oldest() const {
@@ -36,6 +46,8 @@ qint64 TMessageStore::Oldest() const {
 }
 
 bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
+    if (!Prepare(worker).isEmpty())
+        return false;
     TSqlDatabase& db = *m_connections.at(size_t(worker));
     const QByteArray now = QByteArray::number(NowMicroseconds());
     bool ok = db.Query("begin", {}).Ok;
@@ -51,6 +63,8 @@ bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QBy
 }
 
 bool TMessageStore::Forget(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
+    if (!Prepare(worker).isEmpty())
+        return false;
     TSqlDatabase& db = *m_connections.at(size_t(worker));
     bool ok = db.Query("begin", {}).Ok;
     for (const QByteArray& user : userIds)
@@ -63,6 +77,8 @@ bool TMessageStore::Forget(int worker, const QList<QByteArray>& userIds, const Q
 }
 
 QList<QByteArray> TMessageStore::TakeFor(int worker, const QByteArray& userId) {
+    if (const QByteArray why = Prepare(worker); !why.isEmpty())
+        throw std::runtime_error("the kept messages cannot be read: " + why.toStdString());
     const TSqlRows taken =
         m_connections.at(size_t(worker))
             ->Query("delete from kept_messages where user_id = ? returning kept_at, message_id", {userId.toLower()});

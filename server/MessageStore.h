@@ -8,13 +8,15 @@
 
 #include <QByteArray>
 #include <QList>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 class TMessageStore {
 public:
-    // Opens one connection per worker to the state database; raises std::runtime_error.
+    // Opens one connection per worker to the state database; raises std::runtime_error. A PostgreSQL
+    // server that does not answer yet is prepared for once it does.
     TMessageStore(const QString& databaseSpec, int workers, int retentionHours);
 
     // Keeps a message for users (on worker `worker`); false when the database refused.
@@ -26,8 +28,11 @@ public:
     QList<QByteArray> TakeFor(int worker, const QByteArray& userId);
 
 private:
+    // Makes the table once; why it could not, or empty.
+    QByteArray Prepare(int worker);
     qint64 Oldest() const;
 
     std::chrono::hours m_retention;
     std::vector<std::unique_ptr<TSqlDatabase>> m_connections; // by worker
+    std::atomic<bool> m_prepared{false};
 };

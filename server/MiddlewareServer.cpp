@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -200,6 +201,18 @@ void TMiddlewareServer::PutAddress(TMwParcel& parcel, const QByteArray& address,
     parcel.PutInteger(MwField::TaskPort, taskPort);
     parcel.PutInteger(MwField::WebPort, webPort);
     parcel.PutInteger(MwField::WsPort, wsPort);
+}
+
+const char* ClusterOutcomeName(TClusterOutcome outcome) {
+    switch (outcome) {
+    case TClusterOutcome::Stored:
+        return "stored";
+    case TClusterOutcome::Queued:
+        return "queued";
+    case TClusterOutcome::Refused:
+        break;
+    }
+    return "refused";
 }
 
 qint64 TMiddlewareServer::NewId() {
@@ -535,24 +548,32 @@ TMiddlewareServer::TReach TMiddlewareServer::Broadcast(const QByteArray& wire) {
     return reach;
 }
 
-int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId) {
+int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId,
+                            std::function<void(TClusterOutcome)> onClusterOutcome) {
     TMemoryStream image;
     fields.SaveToStream(&image);
-    return PushToSessions(responseId, image.Bytes(), connectionId, connectionId == 0 ? NewMessageId() : QByteArray(),
-                          false);
+    TPushed pushed{responseId,
+                   image.Bytes(),
+                   connectionId == 0 ? NewMessageId() : QByteArray(),
+                   {},
+                   connectionId == 0,
+                   false,
+                   std::move(onClusterOutcome)};
+    return PushToSessions(std::move(pushed), connectionId);
 }
 
 int TMiddlewareServer::DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId) {
-    return PushToSessions(responseId, image, 0, messageId, true);
+    return PushToSessions({responseId, image, messageId, {}, true, true, {}}, 0);
 }
 
-int TMiddlewareServer::PushToSessions(int responseId, const QByteArray& image, qint64 connectionId,
-                                      const QByteArray& messageId, bool fromCluster) {
+int TMiddlewareServer::PushToSessions(TPushed pushed, qint64 connectionId) {
     // Every session gets the same bytes: the frame is made once.
-    const QByteArray wire = PushWire(responseId, image);
-    if (wire.isEmpty())
+    const QByteArray wire = PushWire(pushed.ResponseId, pushed.Image);
+    if (wire.isEmpty()) {
+        if (pushed.OnClusterOutcome)
+            pushed.OnClusterOutcome(TClusterOutcome::Refused);
         return 0;
-    TPushed pushed{responseId, image, messageId, {}, connectionId == 0, fromCluster};
+    }
     int delivered = 0;
     if (connectionId == 0) {
         TReach reach = Broadcast(wire);
@@ -614,6 +635,7 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
         send(moved ? MwResponse::NodeUpdated : MwResponse::NodeRegistered, fields);
     }
     m_peers = std::move(peers);
+    m_handedToSelf = 0; // the counts are fresh: what was handed out is in them, or went elsewhere
 }
 
 const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionId) const {
@@ -640,6 +662,26 @@ void TMiddlewareServer::AcceptAddressing(QTcpSocket* socket, const QByteArray& a
         };
 }
 
+// The cluster's least-loaded live node, by the sessions each last reported and the clients sent there
+// since, so that a burst of clients spreads; null for this node, which a tie keeps. A node a client just
+// failed to reach ("address:port") is passed over while another will do: its row may look live still.
+const TPeerState* TMiddlewareServer::LeastLoaded(const QByteArray& failed) {
+    const auto named = [&failed](const QByteArray& address, int msgPort) {
+        return !failed.isEmpty() && SameIgnoringCase(failed, address + ':' + QByteArray::number(msgPort));
+    };
+    const bool selfFailed = named(m_config.Advertised(), m_config.MessagePort);
+    TPeerState* least = nullptr;
+    int lowest = selfFailed ? std::numeric_limits<int>::max() : int(m_sessions.size()) + m_handedToSelf;
+    for (TPeerState& other : m_peers)
+        if (!named(other.Node.NodeAddress, other.Node.MsgPort) && other.Sessions + other.HandedOut < lowest)
+            lowest = (least = &other)->Sessions + other.HandedOut;
+    if (least)
+        ++least->HandedOut;
+    else
+        ++m_handedToSelf;
+    return least;
+}
+
 void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& request) {
     auto answer = NewParcel();
     const QByteArray nodeId = request.GetCipherString(MwField::NodeId);
@@ -649,13 +691,9 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
     } else {
         // Made with the transfer key: as much as anyone who asks for an address proves.
         channel->Trust();
-        // The cluster's id goes to its least-loaded live node; a tie stays here.
         const TPeerState* peer = nullptr;
         if (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId)) {
-            int least = int(m_sessions.size());
-            for (const TPeerState& other : m_peers)
-                if (other.Sessions < least)
-                    least = (peer = &other)->Sessions;
+            peer = LeastLoaded(request.GetCipherString(MwField::FailedNode));
         } else if (!SameIgnoringCase(nodeId, m_config.NodeId)) {
             const auto named = std::find_if(m_peers.begin(), m_peers.end(), [&](const TPeerState& other) {
                 return SameIgnoringCase(other.Node.NodeId, nodeId);

@@ -40,6 +40,14 @@ using TDeferredTaskHandler = std::function<void(const TTaskContext& context, con
                                                 std::unique_ptr<TMwParcel> answer, const TTaskReply& reply)>;
 
 // A push as the node's hooks see it.
+// What the cluster made of a push to all that this node took from its operator.
+enum class TClusterOutcome {
+    Stored, // in the cluster's table, for the other nodes
+    Queued, // kept here, in order, until the cluster's database takes it
+    Refused // not passed on: too many wait already, or the node is stopping
+};
+const char* ClusterOutcomeName(TClusterOutcome outcome);
+
 struct TPushed {
     int ResponseId = 0;
     QByteArray Image;                // the fields' parcel image, without "ResponseId"
@@ -47,12 +55,15 @@ struct TPushed {
     std::vector<QByteArray> Reached; // the logged-in users of this node that got it
     bool ToAll = false;
     bool FromCluster = false; // another node of the cluster took it from its operator
+    // In a cluster, told once on the node's thread what became of a push to all that is not FromCluster.
+    std::function<void(TClusterOutcome)> OnClusterOutcome;
 };
 
 // Another node, as this node tells its clients about it.
 struct TPeerState {
     TPeerNode Node;
-    int Sessions = 0;
+    int Sessions = 0;  // as the node last reported them
+    int HandedOut = 0; // clients this node's addressing sent there since
 };
 
 // The id of a new message pushed to all, unique also across restarts and nodes.
@@ -79,7 +90,9 @@ public:
     TDeferredTaskHandler TaskHandler(int taskId) const;
 
     // Pushes a parcel with this ResponseId to one session (connectionId) or all (0); returns how many got it.
-    int Push(int responseId, const TMwParcel& fields, qint64 connectionId);
+    // A push to all goes on to the cluster, if any, which tells onClusterOutcome later what became of it.
+    int Push(int responseId, const TMwParcel& fields, qint64 connectionId,
+             std::function<void(TClusterOutcome)> onClusterOutcome = {});
     // Pushes to all sessions what another node of the cluster pushed to all.
     int DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId);
     int SessionCount() const { return int(m_sessions.size()); }
@@ -123,6 +136,7 @@ private:
     void AcceptTask(QTcpSocket* socket, const QByteArray& address);
     void OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request);
     void OnAddressingRequest(TFrameChannel* channel, TMwParcel& request);
+    const TPeerState* LeastLoaded(const QByteArray& failed);
     void OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request);
     void PutWelcome(TMwParcel& parcel, const Session& session) const;
     void PutNodeLists(TMwParcel& parcel) const;
@@ -172,8 +186,7 @@ private:
     // Sends the same bytes to every session, logged in or not: a client need not log in to hear what
     // goes to all.
     TReach Broadcast(const QByteArray& wire);
-    int PushToSessions(int responseId, const QByteArray& image, qint64 connectionId, const QByteArray& messageId,
-                       bool fromCluster);
+    int PushToSessions(TPushed pushed, qint64 connectionId);
     // A logged-in session by its private or public session id.
     const Session* FindSession(qint64 sessionId) const;
     void Unindex(const Session& session);
@@ -191,6 +204,7 @@ private:
     std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
     std::map<int, TDeferredTaskHandler> m_handlers;
     std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
+    int m_handedToSelf = 0;            // clients addressing sent here since the peers' counts came
     std::mt19937_64 m_random;          // only with a fixed id seed
     QByteArray m_unknownAccountHash;   // set in the constructor when some account is hashed
     std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread

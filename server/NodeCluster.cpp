@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <libpq-fe.h>
-#include <stdexcept>
+#include <optional>
 
 namespace {
 
@@ -17,6 +17,8 @@ constexpr std::chrono::seconds kGoodbyeBound{3};
 constexpr char kPushRetention[] = "1 hour";
 // At most this many missed pushes are delivered at a time when a node listens again; the oldest first.
 constexpr int kCatchUpLimit = 1000;
+// Notices held while a catch-up runs; past this, they are dropped and read by the next catch-up.
+constexpr size_t kMostHeldNotices = 10000;
 
 const char* const kSchema[] = {
     "create table if not exists fd_nodes(node_id text primary key, node_name text not null, node_type integer not "
@@ -24,6 +26,8 @@ const char* const kSchema[] = {
     "ws_port integer not null, sessions integer not null, refreshed_at timestamptz not null)",
     "create table if not exists fd_pushes(id bigserial primary key, origin text not null, response_id integer not "
     "null, message_id text not null, image text not null, created_at timestamptz not null default now())",
+    // A push tried again after its answer was lost is stored once.
+    "create unique index if not exists fd_pushes_once on fd_pushes(origin, message_id)",
 };
 
 } // namespace
@@ -31,32 +35,6 @@ const char* const kSchema[] = {
 TNodeCluster::TNodeCluster(TMiddlewareServer& node, const TServerConfig& config)
     : m_node(node), m_config(config), m_connInfo(config.ClusterDatabase.mid(9).toUtf8()),
       m_database(OpenStateDatabase(config.ClusterDatabase)), m_worker(std::make_unique<TTaskPool>(1, 0)) {
-    // Nodes that start together would race to make the tables.
-    bool ok = m_database->Query("select pg_advisory_lock(7707)", {}).Ok;
-    TSqlRows made;
-    for (const char* statement : kSchema)
-        if (ok && !(made = m_database->Query(statement, {})).Ok)
-            ok = false;
-    m_database->Query("select pg_advisory_unlock(7707)", {});
-    if (!ok)
-        throw std::runtime_error("cannot prepare the cluster's database: " + made.ErrorText.toStdString());
-    // Notices go to the whole database: the channel is the cluster's and its schema's, so that clusters
-    // sharing a database never hear one another.
-    const TSqlRows channel =
-        m_database->Query("select 'fd_' || md5(current_schema() || '/' || lower(?))", {m_config.ClusterId});
-    if (!channel.Ok || channel.Rows.isEmpty())
-        throw std::runtime_error("cannot name the cluster's channel: " + channel.ErrorText.toStdString());
-    m_channel = channel.Rows[0].value(0);
-    pg_conn* listener = OpenListener();
-    if (!listener)
-        throw std::runtime_error("cannot listen to the cluster's database");
-    TakeListener(listener);
-    // Listening already: a push stored after this one is heard, one stored before it is old news. (An id
-    // given before this one but committed after it counts as old news too; the node has no sessions yet.)
-    const TSqlRows newest = m_database->Query("select coalesce(max(id), 0) from fd_pushes", {});
-    if (!newest.Ok || newest.Rows.isEmpty())
-        throw std::runtime_error("cannot read the cluster's pushes: " + newest.ErrorText.toStdString());
-    m_heard = TPushLedger(newest.Rows[0].value(0).toLongLong());
     m_refresh.setTimerType(Qt::CoarseTimer);
     connect(&m_refresh, &QTimer::timeout, this, [this] { Refresh(); });
 }
@@ -65,6 +43,12 @@ TNodeCluster::~TNodeCluster() {
     m_refresh.stop();
     DropListener();
     m_worker->Submit([this](int) {
+        if (m_prepared)
+            PassOnWaiting(); // a last try
+        if (!m_waiting.empty())
+            qWarning("%lld push(es) to all never reached the cluster's database", qint64(m_waiting.size()));
+        if (!m_prepared)
+            return;
         m_database->Query("delete from fd_nodes where node_id = ?", {m_config.NodeId});
         Notify("node");
     });
@@ -80,6 +64,66 @@ TNodeCluster::~TNodeCluster() {
 void TNodeCluster::Start() {
     Refresh();
     m_refresh.start(std::chrono::seconds(m_config.ClusterRefreshSeconds));
+}
+
+// ---- the database, on the cluster's worker ----
+
+bool TNodeCluster::Prepare() {
+    if (m_prepared)
+        return true;
+    // Nodes that start together would race to make the tables.
+    TSqlRows done = m_database->Query("select pg_advisory_lock(7707)", {});
+    if (done.Ok) {
+        for (const char* statement : kSchema)
+            if (!(done = m_database->Query(statement, {})).Ok)
+                break;
+        m_database->Query("select pg_advisory_unlock(7707)", {});
+    }
+    // Notices go to the whole database: the channel is the cluster's and its schema's, so that clusters
+    // sharing a database never hear one another.
+    if (done.Ok)
+        done = m_database->Query("select 'fd_' || md5(current_schema() || '/' || lower(?))", {m_config.ClusterId});
+    if (!done.Ok || done.Rows.isEmpty()) {
+        Away("cannot prepare the cluster's database", done.ErrorText);
+        return false;
+    }
+    m_channel = done.Rows[0].value(0);
+    QByteArray why;
+    pg_conn* listener = OpenListener(&why);
+    // Listening already: a push stored after this one is heard, one stored before it is old news. (An id
+    // given before this one but committed after it counts as old news too.)
+    const TSqlRows newest =
+        listener ? m_database->Query("select coalesce(max(id), 0) from fd_pushes", {}) : TSqlRows{false, why, {}};
+    if (!newest.Ok || newest.Rows.isEmpty()) {
+        if (listener)
+            PQfinish(listener);
+        Away("cannot listen to the cluster's database", newest.ErrorText);
+        return false;
+    }
+    m_prepared = true;
+    m_inbox.Post([this, listener, floor = newest.Rows[0].value(0).toLongLong()] {
+        m_heard = TPushLedger(floor);
+        TakeListener(listener);
+    });
+    return true;
+}
+
+void TNodeCluster::Away(const char* what, const QByteArray& why) {
+    if (!std::exchange(m_away, true))
+        qWarning("%s: %s; this node serves its own sessions, keeps its pushes to all and tries again every %d s", what,
+                 why.isEmpty() ? "no reason given" : why.constData(), m_config.ClusterRefreshSeconds);
+}
+
+void TNodeCluster::Back() {
+    if (std::exchange(m_away, false))
+        qInfo("the cluster's database answers again");
+}
+
+bool TNodeCluster::Notify(const QByteArray& payload) {
+    const TSqlRows sent = m_database->Query("select pg_notify(?, ?)", {m_channel, payload});
+    if (!sent.Ok)
+        Away("the cluster's database took no notice", sent.ErrorText);
+    return sent.Ok;
 }
 
 // ---- the node table ----
@@ -100,31 +144,19 @@ void TNodeCluster::Refresh() {
                                 QByteArray::number(m_config.WsPort),
                                 QByteArray::number(m_node.SessionCount())};
     m_worker->Submit([this, row, listening](int) {
-        const bool first =
-            !m_database->Query("select 1 from fd_nodes where node_id = ?", {m_config.NodeId}).Rows.size();
-        const TSqlRows stored = m_database->Query(
-            "insert into fd_nodes values (?, ?, ?, ?, ?, ?, ?, ?, ?, now()) on conflict (node_id) do update set "
-            "node_name = excluded.node_name, node_type = excluded.node_type, address = excluded.address, msg_port = "
-            "excluded.msg_port, task_port = excluded.task_port, web_port = excluded.web_port, ws_port = "
-            "excluded.ws_port, sessions = excluded.sessions, refreshed_at = now()",
-            row);
-        if (!stored.Ok)
-            qWarning("the cluster's database did not take this node's row: %s", stored.ErrorText.constData());
-        else if (first)
-            Notify("node"); // the others learn of a new node at once
-        m_database->Query(
-            QByteArray("delete from fd_pushes where created_at < now() - interval '") + kPushRetention + "'", {});
-        const TSqlRows live = m_database->Query("select node_id, node_name, node_type, address, msg_port, task_port, "
-                                                "web_port, ws_port, sessions from fd_nodes where refreshed_at > now() "
-                                                "- make_interval(secs => ?) order by node_id",
-                                                {QByteArray::number(m_config.ClusterStaleSeconds)});
-        if (!listening)
-            if (pg_conn* listener = OpenListener())
-                m_inbox.Post([this, listener] { TakeListener(listener); });
-        m_inbox.Post([this, live] {
+        const bool wasPrepared = m_prepared;
+        std::optional<QList<QList<QByteArray>>> nodes; // read only when this node's row was stored
+        if (Prepare()) {
+            PassOnWaiting();
+            nodes = StoreRowAndRead(row);
+            if (!listening && wasPrepared)
+                if (pg_conn* listener = OpenListener())
+                    m_inbox.Post([this, listener] { TakeListener(listener); });
+        }
+        m_inbox.Post([this, nodes, lenient = std::chrono::steady_clock::now() < m_lenientUntil] {
             m_refreshing = false;
-            if (live.Ok)
-                OnLiveNodes(live.Rows);
+            if (nodes)
+                OnLiveNodes(*nodes, lenient);
             if (m_listener && m_caughtUpTo < m_losses)
                 CatchUp(); // the last try failed, or left some out
             if (std::exchange(m_refreshAgain, false))
@@ -133,53 +165,140 @@ void TNodeCluster::Refresh() {
     });
 }
 
-void TNodeCluster::OnLiveNodes(const QList<QList<QByteArray>>& rows) {
+std::optional<QList<QList<QByteArray>>> TNodeCluster::StoreRowAndRead(const QList<QByteArray>& row) {
+    const TSqlRows known = m_database->Query("select 1 from fd_nodes where node_id = ?", {m_config.NodeId});
+    const bool first = known.Ok && known.Rows.isEmpty();
+    const TSqlRows stored = m_database->Query(
+        "insert into fd_nodes values (?, ?, ?, ?, ?, ?, ?, ?, ?, now()) on conflict (node_id) do update set "
+        "node_name = excluded.node_name, node_type = excluded.node_type, address = excluded.address, msg_port = "
+        "excluded.msg_port, task_port = excluded.task_port, web_port = excluded.web_port, ws_port = "
+        "excluded.ws_port, sessions = excluded.sessions, refreshed_at = now()",
+        row);
+    if (!stored.Ok) {
+        m_rowStored = false;
+        Away("the cluster's database did not take this node's row", stored.ErrorText);
+        return std::nullopt;
+    }
+    // The other nodes could not store their rows either while this one could not: they have a fresh
+    // while to do so before they count as gone.
+    if (!std::exchange(m_rowStored, true))
+        m_lenientUntil = std::chrono::steady_clock::now() + std::chrono::seconds(m_config.ClusterStaleSeconds);
+    Back();
+    if (first)
+        Notify("node"); // the others learn of a new node at once
+    m_database->Query(QByteArray("delete from fd_pushes where created_at < now() - interval '") + kPushRetention + "'",
+                      {});
+    const TSqlRows nodes = m_database->Query("select node_id, node_name, node_type, address, msg_port, task_port, "
+                                             "web_port, ws_port, sessions, extract(epoch from now() - refreshed_at) "
+                                             "from fd_nodes order by node_id",
+                                             {});
+    if (!nodes.Ok)
+        return std::nullopt;
+    return nodes.Rows;
+}
+
+// A row not refreshed within the stale time is a node gone; but for a while after this node's own row
+// was stored again (see StoreRowAndRead) the nodes it last knew live stay so whatever their rows' age.
+void TNodeCluster::OnLiveNodes(const QList<QList<QByteArray>>& rows, bool lenient) {
     std::vector<TPeerState> peers;
+    QSet<QByteArray> live;
     for (const QList<QByteArray>& row : rows) {
-        if (row.size() != 9 || row[0].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
+        if (row.size() != 10 || row[0].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
             continue;
+        const QByteArray id = row[0].toLower();
+        if (row[9].toDouble() >= m_config.ClusterStaleSeconds && !(lenient && m_live.contains(id)))
+            continue;
+        live.insert(id);
         peers.push_back(
             {{row[0], row[1], row[2].toInt(), row[3], row[4].toInt(), row[5].toInt(), row[6].toInt(), row[7].toInt()},
              row[8].toInt()});
     }
+    m_live = std::move(live);
     m_node.SetPeers(std::move(peers));
 }
 
 // ---- pushes to all ----
 
-void TNodeCluster::Notify(const QByteArray& payload) {
-    const TSqlRows sent = m_database->Query("select pg_notify(?, ?)", {m_channel, payload});
-    if (!sent.Ok)
-        qWarning("the cluster's database took no notice: %s", sent.ErrorText.constData());
+void TNodeCluster::Publish(const TPushed& pushed) {
+    const bool taken = m_worker->Submit([this, pushed](int) {
+        if (int(m_waiting.size()) >= kMostWaitingPushes || m_waitingBytes + pushed.Image.size() > kMostWaitingBytes) {
+            qWarning("a push to all was not passed to the cluster: %lld wait for its database already",
+                     qint64(m_waiting.size()));
+            TWaitingPush refused{pushed};
+            return Tell(refused, TClusterOutcome::Refused);
+        }
+        m_waitingBytes += pushed.Image.size();
+        m_waiting.push_back({pushed});
+        // While the database is away, the refresh finds out when it is back; the operator hears at once.
+        if (!m_away && Prepare())
+            return PassOnWaiting();
+        for (TWaitingPush& waiting : m_waiting)
+            Tell(waiting, TClusterOutcome::Queued);
+    });
+    if (!taken && pushed.OnClusterOutcome)
+        m_inbox.Post([tell = pushed.OnClusterOutcome] { tell(TClusterOutcome::Refused); });
 }
 
-void TNodeCluster::Publish(const TPushed& pushed) {
-    m_worker->Submit([this, pushed](int) {
-        // Every push is stored, so that a node that missed its notice can still read it.
+// Passes on the pushes waiting, in the order they came, each once: every one is stored (and so read by a
+// node that missed its notice), then its notice goes out. What the database does not take waits for the
+// next push or refresh.
+void TNodeCluster::PassOnWaiting() {
+    while (!m_waiting.empty()) {
+        TWaitingPush& push = m_waiting.front();
+        if (!Store(push))
+            break;
+        Tell(push, TClusterOutcome::Stored);
+        const TPushed& pushed = push.Pushed;
+        const QByteArray head = m_config.NodeId + ' ' + QByteArray::number(push.Id);
         const QByteArray image = pushed.Image.toBase64();
-        const TSqlRows stored =
-            m_database->Query("insert into fd_pushes(origin, response_id, message_id, image) values (?, ?, ?, ?) "
-                              "returning id",
-                              {m_config.NodeId, QByteArray::number(pushed.ResponseId), pushed.MessageId, image});
-        if (!stored.Ok || stored.Rows.isEmpty())
-            return qWarning("a push could not be passed to the cluster: %s", stored.ErrorText.constData());
-        const QByteArray head = m_config.NodeId + ' ' + stored.Rows[0].value(0);
-        if (image.size() <= kLargestInlinePush)
-            Notify("push " + head + ' ' + QByteArray::number(pushed.ResponseId) + ' ' + pushed.MessageId + ' ' + image);
-        else
-            Notify("stored " + head);
-    });
+        if (!Notify(image.size() <= kLargestInlinePush ? "push " + head + ' ' + QByteArray::number(pushed.ResponseId) +
+                                                             ' ' + pushed.MessageId + ' ' + image
+                                                       : "stored " + head))
+            break;
+        m_waitingBytes -= pushed.Image.size();
+        m_waiting.pop_front();
+    }
+    for (TWaitingPush& waiting : m_waiting)
+        Tell(waiting, TClusterOutcome::Queued);
+}
+
+bool TNodeCluster::Store(TWaitingPush& push) {
+    if (push.Id != 0)
+        return true;
+    // A try whose answer was lost may have stored it after all: then it is found, not stored twice.
+    const QList<QByteArray> key{m_config.NodeId, push.Pushed.MessageId};
+    TSqlRows stored =
+        m_database->Query("insert into fd_pushes(origin, response_id, message_id, image) values (?, ?, ?, ?) "
+                          "on conflict (origin, message_id) do nothing returning id",
+                          {key[0], QByteArray::number(push.Pushed.ResponseId), key[1], push.Pushed.Image.toBase64()});
+    if (stored.Ok && stored.Rows.isEmpty())
+        stored = m_database->Query("select id from fd_pushes where origin = ? and message_id = ?", key);
+    if (!stored.Ok || stored.Rows.isEmpty()) {
+        Away("a push to all waits for the cluster's database", stored.ErrorText);
+        return false;
+    }
+    push.Id = stored.Rows[0].value(0).toLongLong();
+    Back();
+    return true;
+}
+
+void TNodeCluster::Tell(TWaitingPush& push, TClusterOutcome outcome) {
+    if (std::exchange(push.Told, true) || !push.Pushed.OnClusterOutcome)
+        return;
+    m_inbox.Post([tell = push.Pushed.OnClusterOutcome, outcome] { tell(outcome); });
 }
 
 // ---- the notices ----
 
-pg_conn* TNodeCluster::OpenListener() const {
+pg_conn* TNodeCluster::OpenListener(QByteArray* why) const {
     // Named, so that an operator tells the nodes' connections apart.
     pg_conn* listener = ConnectPostgres(m_connInfo, "freightdesk-server " + m_config.NodeId.left(40) + " notices");
     PGresult* listening = PQexec(listener, "listen " + m_channel);
     const bool ok = PQstatus(listener) == CONNECTION_OK && PQresultStatus(listening) == PGRES_COMMAND_OK;
     PQclear(listening);
     if (!ok || PQsetnonblocking(listener, 1) != 0) {
+        if (why)
+            *why = QByteArray(PQerrorMessage(listener)).trimmed();
         PQfinish(listener);
         return nullptr;
     }
@@ -187,7 +306,10 @@ pg_conn* TNodeCluster::OpenListener() const {
 }
 
 void TNodeCluster::TakeListener(pg_conn* listener) {
-    DropListener();
+    if (m_listener) { // a refresh and a push both found none: the one held already hears everything
+        PQfinish(listener);
+        return;
+    }
     m_listener = listener;
     m_notifier = std::make_unique<QSocketNotifier>(PQsocket(listener), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnNotified(); });
@@ -218,6 +340,16 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
     const QList<QByteArray> words = payload.split(' ');
     if (words.value(0) == "node")
         return Refresh();
+    // While pushes missed or large ones are still to be read, newer ones wait for them: each node's come
+    // in order.
+    if (Reading()) {
+        if (m_held.size() < kMostHeldNotices)
+            return m_held.push_back(payload);
+        qWarning("too many notices of the cluster wait for a catch-up: the next one reads them from the table");
+        m_held.clear();
+        ++m_losses;
+        return;
+    }
     // What this node published itself is already out.
     if (words.size() < 3 || words[1].compare(m_config.NodeId, Qt::CaseInsensitive) == 0)
         return;
@@ -228,14 +360,35 @@ void TNodeCluster::OnNotice(const QByteArray& payload) {
     if (words[0] == "push" && words.size() == 6) {
         Deliver(id, words.mid(3));
     } else if (words[0] == "stored") {
+        ++m_reading;
         m_worker->Submit([this, id](int) {
             const TSqlRows push = m_database->Query("select response_id, message_id, image from fd_pushes where id = ?",
                                                     {QByteArray::number(id)});
-            if (!push.Ok || push.Rows.size() != 1)
-                return qWarning("a push of the cluster is not in its table: %s", push.ErrorText.constData());
-            m_inbox.Post([this, id, row = push.Rows[0]] { Deliver(id, row); });
+            if (!push.Ok || push.Rows.size() != 1) {
+                qWarning("a push of the cluster could not be read from its table: %s", push.ErrorText.constData());
+                return m_inbox.Post([this] {
+                    --m_reading;
+                    ++m_losses; // the next refresh catches up on it
+                });
+            }
+            m_inbox.Post([this, id, row = push.Rows[0]] {
+                --m_reading;
+                Deliver(id, row);
+                ReleaseHeld();
+            });
         });
     }
+}
+
+bool TNodeCluster::Reading() const {
+    return m_catchingUp || m_caughtUpTo < m_losses || m_reading > 0;
+}
+
+// The notices held, in the order they came; those a catch-up read already are heard and pass no more.
+void TNodeCluster::ReleaseHeld() {
+    if (!Reading())
+        for (const QByteArray& notice : std::exchange(m_held, {}))
+            OnNotice(notice); // holds the rest again behind a large push it reads
 }
 
 void TNodeCluster::CatchUp() {
@@ -261,6 +414,7 @@ void TNodeCluster::CatchUp() {
                 m_caughtUpTo = std::max(m_caughtUpTo, losses);
             for (const QList<QByteArray>& row : rows)
                 Deliver(row.value(0).toLongLong(), row.mid(1));
+            ReleaseHeld(); // unless the rest come with the next catch-up
         });
     });
 }

@@ -43,6 +43,9 @@ QString StateDatabaseOf(const TServerConfig& config) {
 
 } // namespace
 
+// This node's own pushes to all waiting to be kept and passed on; more are refused.
+constexpr size_t kMostOutgoingPushes = 1000;
+
 TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config, TPublish publish)
     : m_node(node), m_config(config), m_publish(std::move(publish)),
       m_store(StateDatabaseOf(config), config.TaskWorkers, config.MessageRetentionHours),
@@ -75,7 +78,8 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config,
 
 // Messages pushed to all are kept for the configured users who were not there; another node of the
 // cluster that delivers one forgets it for the users it reached. The database is written on a
-// worker, not on the network loop, and a push goes on to the cluster once its copies are kept.
+// worker, not on the network loop, and a push goes on to the cluster once its copies are kept, in
+// the order the pushes went out.
 void TServerTasks::OnPushed(const TPushed& pushed) {
     if (!pushed.ToAll)
         return;
@@ -87,19 +91,49 @@ void TServerTasks::OnPushed(const TPushed& pushed) {
         if (reached == pushed.FromCluster)
             users.append(account.first);
     }
-    const bool queued = m_node.RunOnWorker([this, pushed, users](int worker) {
-        if (pushed.FromCluster) {
-            if (!users.isEmpty() && !m_store.Forget(worker, users, pushed.MessageId))
+    if (pushed.FromCluster) {
+        const bool queued = users.isEmpty() || m_node.RunOnWorker([this, pushed, users](int worker) {
+            if (!m_store.Forget(worker, users, pushed.MessageId))
                 qWarning("a message delivered here is still kept for %lld user(s)", qint64(users.size()));
-            return;
-        }
-        if (!users.isEmpty() && !m_store.Keep(worker, users, pushed.MessageId))
-            qWarning("a message for %lld absent user(s) could not be kept", qint64(users.size()));
+        });
+        if (!queued)
+            qWarning("a message delivered here is still kept for %lld user(s): the node is stopping",
+                     qint64(users.size()));
+        return;
+    }
+    if (m_outgoing.size() >= kMostOutgoingPushes) {
+        qWarning("a message pushed to all was neither kept nor passed on: %lld wait already",
+                 qint64(m_outgoing.size()));
+        if (pushed.OnClusterOutcome)
+            pushed.OnClusterOutcome(TClusterOutcome::Refused);
+        return;
+    }
+    m_outgoing.push_back({pushed, users});
+    KeepAndPassOnNext();
+}
+
+void TServerTasks::KeepAndPassOnNext() {
+    if (m_keeping || m_outgoing.empty())
+        return;
+    TOutgoing next = std::move(m_outgoing.front());
+    m_outgoing.pop_front();
+    m_keeping = true;
+    const bool queued = m_node.RunOnWorker([this, next](int worker) {
+        if (!next.Absent.isEmpty() && !m_store.Keep(worker, next.Absent, next.Pushed.MessageId))
+            qWarning("a message for %lld absent user(s) could not be kept", qint64(next.Absent.size()));
         if (m_publish)
-            m_publish(pushed);
+            m_publish(next.Pushed);
+        m_inbox.Post([this] {
+            m_keeping = false;
+            KeepAndPassOnNext();
+        });
     });
-    if (!queued)
-        qWarning("a message pushed to all was neither kept nor passed on: the node is stopping");
+    if (queued)
+        return;
+    m_keeping = false;
+    qWarning("a message pushed to all was neither kept nor passed on: the node is stopping");
+    if (next.Pushed.OnClusterOutcome)
+        next.Pushed.OnClusterOutcome(TClusterOutcome::Refused);
 }
 
 TServerTasks::~TServerTasks() {

@@ -9,7 +9,10 @@
 #include "MiddlewareServer.h"
 #include "SqlDatabase.h"
 
+#include "WorkInbox.h"
+
 #include <QFile>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@ public:
 
 private:
     void OnPushed(const TPushed& pushed);
+    void KeepAndPassOnNext();
     void BackupMessages(const TTaskContext& context, TMwParcel& response);
     void ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response);
     void CallPlugin(const TMwParcel& request, TMwParcel& response);
@@ -44,6 +48,15 @@ private:
     const TServerConfig& m_config;
     TPublish m_publish;
     TMessageStore m_store;
+    // Node thread: this node's own pushes to all, kept and passed on one at a time so that the cluster
+    // has them in the order they went out.
+    struct TOutgoing {
+        TPushed Pushed;
+        QList<QByteArray> Absent; // the users to keep it for
+    };
+    std::deque<TOutgoing> m_outgoing;
+    bool m_keeping = false;
+    TWorkInbox m_inbox;                                       // where a worker says it is done with one
     const TSqlPolicy m_defaultPolicy = TSqlPolicy::Default(); // of the databases the configuration does not name
     // Per worker, by lower-case id; a worker uses only its own.
     std::vector<std::map<QByteArray, std::unique_ptr<TSqlDatabase>>> m_databases;

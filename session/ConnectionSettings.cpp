@@ -95,10 +95,11 @@ QString TConnectionSettings::SetUserNodeId(const QByteArray& value) {
 
 QString TConnectionSettings::SetUserNodeAddress(const QByteArray& value) {
     const QByteArray trimmed = value.trimmed();
-    if (SameIgnoringCase(trimmed, UserNodeAddress))
-        return {};
     if (trimmed.contains(' '))
         return "Invalid node address (Please input a valid IP, domain, or '0.0.0.0')! ";
+    UserNodeAddressed = false; // set by hand now, also when it is the address addressing found
+    if (SameIgnoringCase(trimmed, UserNodeAddress))
+        return {};
     UserNodeAddress = value;
     if (UserNodeIsRoot())
         RootNodeAddress = value;

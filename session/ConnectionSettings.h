@@ -18,6 +18,9 @@ struct TConnectionSettings {
     int StandbyRootNodeAddressingPort = kDefaultAddressingPort;
     QByteArray UserNodeId;
     QByteArray UserNodeAddress;
+    // UserNodeAddress and UserNodeMsgPort are what addressing answered, not what was set: a node that
+    // fails may be exchanged for another the root node names.
+    bool UserNodeAddressed = false;
     int UserNodeMsgPort = kDefaultMessagePort;
     int UserNodeTaskPort = kDefaultTaskPort;
     bool InIntraWeb = false;

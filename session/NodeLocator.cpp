@@ -24,12 +24,14 @@ bool ResolveAddress(const QByteArray& name, QByteArray& address) {
 }
 
 bool AddressNode(const TConnectionSettings& settings, const QByteArray& nodeId, TNodeAddress& found,
-                 const TAbortSignal* cancel) {
+                 const TAbortSignal* cancel, const QByteArray& failedNode) {
     TMwParcel request;
     request.SetCipherKey(settings.TransferKey);
     request.PutCipherString(MwField::SystemFlag, MwSystemFlag::AddressingRequest);
     request.PutInteger(MwField::TaskId, MwTask::Addressing);
     request.PutCipherString(MwField::NodeId, nodeId);
+    if (!failedNode.isEmpty())
+        request.PutCipherString(MwField::FailedNode, failedNode);
     QByteArray wire, response;
     request.ToWireBytes(wire);
 

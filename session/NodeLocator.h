@@ -29,8 +29,9 @@ struct TResolveView {
 };
 
 // One addressing request (45 s) to the root node, then to the standby root; cancel ends it at once.
+// failedNode ("address:message port") names a node just found unreachable, for the root to pass over.
 bool AddressNode(const TConnectionSettings& settings, const QByteArray& nodeId, TNodeAddress& found,
-                 const TAbortSignal* cancel = nullptr);
+                 const TAbortSignal* cancel = nullptr, const QByteArray& failedNode = {});
 
 // The user node and the root node from the connection's own knowledge; any other node ("name#root")
 // from the node table, or by asking the root node, whose answer the table keeps.

@@ -388,8 +388,10 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     if (location.Found && !IsIPv4Text(settings.UserNodeAddress.trimmed())) {
         TLock lock(m_settingsMutex); // the property now holds the address, and the message port answered
         m_settings.UserNodeAddress = location.Host;
-        if (location.Addressed)
+        if (location.Addressed) {
             m_settings.UserNodeMsgPort = location.MsgPort;
+            m_settings.UserNodeAddressed = true;
+        }
     }
     {
         TLock lock(m_stateMutex);
@@ -400,6 +402,11 @@ bool TUserConnection::ConnectSteps(TCall& call) {
         Fail("01002", "Addressing user node failed.");
     else
         established = OpenSession(call, location.Host, true);
+    if (!call.Alive())
+        return false;
+    if (!established && !userIsRoot && location.Found && (location.Addressed || settings.UserNodeAddressed) &&
+        SocketNeverOpened() && !m_operations.CalledOff())
+        established = ConnectToAnotherNode(call, location.Host);
     if (!call.Alive())
         return false;
     if (!established && userIsRoot && !settings.StandbyRootNodeAddress.trimmed().isEmpty() && !m_operations.CalledOff())
@@ -425,6 +432,41 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     if (closed)
         m_heartbeat.Stop();
     return true;
+}
+
+// The node addressing chose does not take the session: it may have gone since, while its row still looks
+// live. The root node is asked again, told which node failed, and the session opens to the one it names
+// instead. When it names none other, the first attempt's error stands.
+bool TUserConnection::ConnectToAnotherNode(TCall& call, const QByteArray& failedHost) {
+    const TConnectionSettings settings = Settings();
+    const QByteArray failed = failedHost + ':' + QByteArray::number(settings.UserNodeMsgPort);
+    TNodeAddress found;
+    QByteArray host;
+    if (!::AddressNode(settings, settings.UserNodeId.trimmed(), found, m_operations.Abort().get(), failed) ||
+        !ResolveAddress(found.Address, host) || host + ':' + QByteArray::number(found.MsgPort) == failed ||
+        !call.Alive())
+        return false;
+    qCInfo(lcSession, "connect: %s failed, addressing names %s:%d instead", failed.constData(), host.constData(),
+           found.MsgPort);
+    CloseSocket();
+    if (!WaitForTeardown(call))
+        return false;
+    {
+        TLock lock(m_settingsMutex);
+        m_settings.UserNodeAddress = host;
+        m_settings.UserNodeMsgPort = found.MsgPort;
+        m_settings.UserNodeAddressed = true;
+    }
+    {
+        TLock lock(m_stateMutex);
+        m_state.ConnectedHost = host;
+    }
+    return OpenSession(call, host, true);
+}
+
+bool TUserConnection::SocketNeverOpened() const {
+    const QByteArray code = LastErrorCode();
+    return code == "01003" || code == "01004";
 }
 
 bool TUserConnection::ConnectToStandby(TCall& call, const QByteArray& standby) {

@@ -212,6 +212,8 @@ private:
     bool ConnectSteps(TCall& call);
     bool OpenSession(TCall& call, const QByteArray& host, bool firstAttempt);
     bool ConnectToStandby(TCall& call, const QByteArray& standby);
+    bool ConnectToAnotherNode(TCall& call, const QByteArray& failedHost);
+    bool SocketNeverOpened() const; // the last attempt's error says so
     void EndFailedAttempt(TCall& call, uint64_t session);
     bool WaitForTeardown(TCall& call);
     TLoginOutcome LoginSteps(TCall& call);

@@ -2,7 +2,10 @@
 // to all on one node reaches the clients of the others, also of a node that
 // did not listen when it was made, nodes that come and go show in every
 // node's table, and addressing the cluster's id sends a new client to the
-// least-loaded node. Needs FD_TEST_POSTGRES.
+// least-loaded node, and a burst spreads. Under faults: the database away
+// or restarting (through a relay), a node that starts before it, and a node
+// killed under a client that reconnects. Needs FD_TEST_POSTGRES.
+#include "FaultProxy.h"
 #include "MwDefaults.h"
 #include "MwProtocol.h"
 #include "ScriptedClient.h"
@@ -11,12 +14,21 @@
 #include "WaitFor.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -51,8 +63,9 @@ protected:
             m_admin->Query("drop schema " + m_schema + " cascade", {});
     }
 
-    static void PushNews(const ServerProcess& node, const QByteArray& text) {
-        node.Control({"push-news", "--title", "T", "--title-url", "U", "--text", text, "--text-url", "V"});
+    // What the node answered.
+    static QByteArray PushNews(const ServerProcess& node, const QByteArray& text) {
+        return node.Control({"push-news", "--title", "T", "--title-url", "U", "--text", text, "--text-url", "V"});
     }
 
     ServerProcess& StartNode(const QString& id) {
@@ -70,6 +83,16 @@ protected:
                  ReadNodeLists(answer->GetRawString(MwField::NodeList), answer->GetRawString(MwField::PortList)))
                 ids.append(node.NodeId);
         return ids;
+    }
+
+    // The clients' nodes know all the cluster's nodes (the node list names the cluster too).
+    static bool Formed(const std::vector<ScriptedClient*>& clients, int nodes) {
+        return WaitFor(
+            [&] {
+                return std::all_of(clients.begin(), clients.end(),
+                                   [&](ScriptedClient* client) { return NodeIds(*client).size() == nodes + 1; });
+            },
+            15000);
     }
 
     QTemporaryDir m_dir;
@@ -274,4 +297,226 @@ TEST_F(Cluster, AddressingSendsANewClientToTheLeastLoadedNode) {
     EXPECT_TRUE(WaitFor([&] { return AddressedMessagePort(a, "china") == b.MessagePort(); }, 10000));
     // A node's own id is still answered with that node.
     EXPECT_EQ(AddressedMessagePort(b, "china-a"), a.MessagePort());
+}
+
+// The nodes reach their database through a relay that plays its faults: away (every connection reset,
+// new ones too, as a database that is down) and a restart (the connections open now reset).
+class ClusterUnderFaults : public Cluster {
+protected:
+    void SetUp() override {
+        Cluster::SetUp();
+        if (IsSkipped())
+            return;
+        const QRegularExpressionMatch port =
+            QRegularExpression(R"(\bport=(\d+))").match(QString::fromUtf8(qgetenv("FD_TEST_POSTGRES")));
+        ASSERT_TRUE(port.hasMatch());
+        m_relay = std::make_unique<FaultProxy>(port.captured(1).toInt());
+        m_direct = m_database;
+        m_database += " port=" + QString::number(m_relay->Port()); // the last port named counts
+    }
+    void TearDown() override {
+        if (m_relay)
+            m_relay->ClearFaults(); // the nodes say goodbye
+        Cluster::TearDown();
+    }
+
+    void DatabaseAway() {
+        m_relay->ResetAfter(FaultProxy::kClientToServer, 0);
+        m_relay->ResetAfter(FaultProxy::kServerToClient, 0);
+        m_relay->CutAll();
+    }
+    void DatabaseBack() { m_relay->ClearFaults(); }
+
+    // What a client hears until it has heard all of `awaited` (or the time is up): the news in order, and
+    // "removed ID" for a node removed.
+    static QStringList HearAll(ScriptedClient& client, const QStringList& awaited, int timeoutMs = 15000) {
+        QStringList heard;
+        QElapsedTimer timer;
+        timer.start();
+        const auto done = [&] {
+            return std::all_of(awaited.begin(), awaited.end(),
+                               [&](const QString& text) { return heard.contains(text); });
+        };
+        while (!done() && timer.elapsed() < timeoutMs) {
+            const auto parcel = client.Receive(int(std::max<qint64>(timeoutMs - timer.elapsed(), 1)));
+            if (!parcel)
+                break;
+            const int response = parcel->GetInteger(MwField::ResponseId);
+            if (response == MwResponse::AllConnections)
+                heard << parcel->GetText("nr");
+            else if (response == MwResponse::NodeRemoved)
+                heard << "removed " + QString::fromUtf8(parcel->GetCipherString(MwField::NodeId));
+        }
+        return heard;
+    }
+
+    std::unique_ptr<FaultProxy> m_relay;
+    QString m_direct; // the database without the relay
+};
+
+// The database is away for longer than the stale time while each node pushes: each push is told
+// delivered here and queued for the cluster, every client gets every push once and in each node's order,
+// and no live node is announced gone.
+TEST_F(ClusterUnderFaults, ADatabaseAwayLongerThanTheStaleTimeLosesNoPushAndNoNode) {
+    std::vector<ServerProcess*> nodes{&StartNode("china-a"), &StartNode("china-b"), &StartNode("china-c")};
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (ServerProcess* node : nodes) {
+        clients.push_back(std::make_unique<ScriptedClient>(node->MessagePort()));
+        ASSERT_NE(clients.back()->LogIn("admin", "secret"), 0);
+    }
+    ASSERT_TRUE(Formed({clients[0].get(), clients[1].get(), clients[2].get()}, 3));
+
+    DatabaseAway();
+    QStringList made;
+    for (int round = 0; round < 2; ++round)
+        for (size_t n = 0; n < nodes.size(); ++n) {
+            const QString text = QString("%1 made while away %2").arg(QChar('a' + int(n))).arg(round);
+            const QByteArray answer = PushNews(*nodes[n], text.toUtf8());
+            EXPECT_TRUE(answer.contains(R"("delivered":1,"cluster":"queued")")) << answer.constData();
+            made << text;
+        }
+    QThread::sleep(kStaleSeconds + kRefreshSeconds + 1);
+    DatabaseBack();
+    const QString after = "made after";
+    const QByteArray answer = PushNews(*nodes[0], after.toUtf8());
+    EXPECT_TRUE(answer.contains(R"("delivered":1,"cluster":)")) << answer.constData(); // stored or queued
+    for (size_t n = 0; n < clients.size(); ++n) {
+        SCOPED_TRACE(n);
+        const QStringList heard = HearAll(*clients[n], made + QStringList{after});
+        // Its own node's at once, the others' once the database is back: each once, each node's in order.
+        for (const QChar origin : {'a', 'b', 'c'}) {
+            QStringList own;
+            for (const QString& text : heard)
+                if (text.startsWith(origin))
+                    own << text;
+            QStringList expected;
+            for (const QString& text : made)
+                if (text.startsWith(origin))
+                    expected << text;
+            EXPECT_EQ(own, expected) << heard.join(" | ").toStdString();
+        }
+        EXPECT_EQ(heard.filter("removed").size(), 0) << heard.join(" | ").toStdString();
+        EXPECT_EQ(heard.count(after), 1);
+    }
+}
+
+// A database that restarts closes every connection: the next statement on each runs on a new one.
+TEST_F(ClusterUnderFaults, AFastRestartOfTheDatabaseLosesNothing) {
+    ServerProcess& a = StartNode("china-a");
+    ServerProcess& b = StartNode("china-b");
+    ScriptedClient onA(a.MessagePort()), onB(b.MessagePort());
+    ASSERT_NE(onA.LogIn("admin", "secret"), 0);
+    ASSERT_NE(onB.LogIn("admin", "secret"), 0);
+    ASSERT_TRUE(Formed({&onA, &onB}, 2));
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        m_relay->CutAll();
+        const QString text = "after restart " + QString::number(restart);
+        EXPECT_TRUE(PushNews(a, text.toUtf8()).contains(R"("cluster":"stored")"));
+        EXPECT_EQ(HearAll(onB, {text}), QStringList{text});
+    }
+}
+
+// A node started while its database is away serves its own sessions, keeps its pushes, and joins the
+// cluster once the database answers.
+TEST_F(ClusterUnderFaults, ANodeStartedBeforeItsDatabaseServesAndJoinsWhenItComes) {
+    const QString throughRelay = std::exchange(m_database, m_direct); // the other node's database stays
+    ServerProcess& other = StartNode("china-b");
+    m_database = throughRelay;
+    ScriptedClient onOther(other.MessagePort());
+    ASSERT_NE(onOther.LogIn("admin", "secret"), 0);
+    DatabaseAway();
+    ServerProcess& late = StartNode("china-a");
+    ASSERT_TRUE(late.Running()) << "started without its database";
+    ScriptedClient onLate(late.MessagePort());
+    ASSERT_NE(onLate.LogIn("admin", "secret"), 0) << "serves its own sessions meanwhile";
+    EXPECT_TRUE(PushNews(late, "early").contains(R"("delivered":1,"cluster":"queued")"));
+    EXPECT_EQ(HearAll(onLate, {"early"}), QStringList{"early"});
+    DatabaseBack();
+    EXPECT_EQ(HearAll(onOther, {"early"}), QStringList{"early"}) << "passed on once the database came";
+    EXPECT_TRUE(WaitFor([&] { return NodeIds(onOther).contains("china-a"); }, 10000));
+}
+
+// Addressing counts the clients it sends to each node until fresh counts come, so that a burst of new
+// clients spreads over the nodes rather than all going to the one that was least loaded.
+TEST_F(Cluster, ABurstOfNewClientsSpreadsOverTheNodes) {
+    WriteConfig(60, 120); // no fresh counts during the burst: the nodes meet by their notices
+    ServerProcess& a = StartNode("china-a");
+    ServerProcess& b = StartNode("china-b");
+    ServerProcess& c = StartNode("china-c");
+    ScriptedClient onA(a.MessagePort());
+    ASSERT_NE(onA.LogIn("admin", "secret"), 0);
+    ASSERT_TRUE(Formed({&onA}, 3));
+    std::map<int, int> sent; // by message port
+    for (int i = 0; i < 9; ++i)
+        ++sent[AddressedMessagePort(a, "china")];
+    // A has a session already: B and C get the first two, then each node one in turn.
+    EXPECT_EQ(sent[a.MessagePort()], 3);
+    EXPECT_EQ(sent[b.MessagePort()], 3);
+    EXPECT_EQ(sent[c.MessagePort()], 3);
+}
+
+// A listening client whose node dies asks the root node again, naming the node that failed, and is on
+// a live node at its first retry, though the dead node's row still looks live and is the least loaded.
+// Its user node is the cluster's id, found by addressing: A has two sessions and C one, so it goes to B.
+TEST_F(Cluster, AClientOfANodeThatDiesLandsOnALiveNode) {
+    WriteConfig(1, 60); // the dead node's row looks live throughout
+    ServerProcess& a = StartNode("china-a");
+    ServerProcess& b = StartNode("china-b");
+    ServerProcess& c = StartNode("china-c");
+    ScriptedClient onA1(a.MessagePort()), onA2(a.MessagePort()), onC(c.MessagePort());
+    for (ScriptedClient* session : {&onA1, &onA2, &onC})
+        ASSERT_NE(session->LogIn("admin", "secret"), 0);
+    ASSERT_TRUE(Formed({&onA1}, 3));
+    QThread::sleep(2 * kRefreshSeconds); // A has C's count
+    QFile ini(m_dir.filePath("client.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[middleware]\nroot_node_id=china-a\nroot_node_address=127.0.0.1\naddressing_port=" +
+              QByteArray::number(a.AddressingPort()) + "\nuser_node_id=china\nuser_id=admin\nuser_password=secret\n");
+    ini.close();
+    QProcess listen;
+    listen.start(FD_CLI_PATH,
+                 {"listen", "--login", "--reconnect", "--retry-interval", "300", "--config", ini.fileName()});
+    QList<QByteArray> lines;
+    auto next = [&](const QByteArray& what) {
+        QByteArray found;
+        WaitFor(
+            [&] {
+                if (!listen.canReadLine())
+                    listen.waitForReadyRead(100);
+                while (found.isEmpty() && listen.canReadLine())
+                    if (const QByteArray line = lines.emplace_back(listen.readLine()); line.contains(what))
+                        found = line;
+                return !found.isEmpty();
+            },
+            15000);
+        return found;
+    };
+    // Listening once it hears what goes to all (pushed until it does: the first may come before it logged in).
+    int pushes = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            PushNews(a, "push " + QByteArray::number(++pushes));
+            return listen.waitForReadyRead(500) && listen.readAllStandardOutput().contains("OnAllConnectionsMessage");
+        },
+        15000));
+    const auto sessions = [](const ServerProcess& node) {
+        return QJsonDocument::fromJson(node.Control({"stats"})).object()["sessions"].toInt();
+    };
+    ASSERT_EQ(sessions(b), 1);
+    ServerProcess& dead = b;
+    dead.Kill();
+    ASSERT_FALSE(next(R"("event":"OnDisconnect")").isEmpty());
+    const QByteArray relogin = next(R"("event":"OnReloginSuccess")");
+    ASSERT_FALSE(relogin.isEmpty());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const QByteArray& line) { return line.contains("OnReconnectFail"); }),
+              0)
+        << "on a live node at the first retry";
+    EXPECT_TRUE(WaitFor([&] { return sessions(c) == 2; }, 5000)) << "C, with fewer sessions than the root";
+    // It hears what goes to all.
+    PushNews(a, "after the move");
+    EXPECT_TRUE(next("OnAllConnectionsMessage").contains("after the move"));
+    listen.terminate();
+    EXPECT_TRUE(listen.waitForFinished(10000));
 }

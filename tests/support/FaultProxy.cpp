@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,8 +111,19 @@ void FaultProxy::SetBlackHole(bool on) {
     Change([=](TFaults& faults) { faults.BlackHole = on; });
 }
 
+void FaultProxy::CutAll() {
+    int cuts = 0;
+    Change([&cuts](TFaults& faults) { cuts = ++faults.Cuts; });
+    for (int done = m_cutsDone; done < cuts; done = m_cutsDone)
+        m_cutsDone.wait(done);
+}
+
 void FaultProxy::ClearFaults() {
-    Change([](TFaults& faults) { faults = TFaults(); });
+    Change([](TFaults& faults) {
+        const int cuts = faults.Cuts; // counted, not a fault that lasts
+        faults = TFaults();
+        faults.Cuts = cuts;
+    });
 }
 
 void FaultProxy::SetOnAccept(std::function<void(int connection)> onAccept) {
@@ -213,6 +225,7 @@ void FaultProxy::Run() {
         return true;
     };
 
+    int cuts = 0;
     for (;;) {
         TFaults faults;
         {
@@ -220,6 +233,12 @@ void FaultProxy::Run() {
             if (m_stopping)
                 break;
             faults = m_faults;
+        }
+        if (std::exchange(cuts, faults.Cuts) != faults.Cuts) {
+            for (const std::unique_ptr<TLink>& link : links)
+                closeLink(*link, true);
+            m_cutsDone = cuts;
+            m_cutsDone.notify_all();
         }
         if (!faults.BlackHole) {
             for (const std::unique_ptr<TLink>& link : links)

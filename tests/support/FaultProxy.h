@@ -42,6 +42,8 @@ public:
     // Accepts and keeps connections but forwards nothing either way and closes nothing; what was held
     // back goes on when the hole is switched off.
     void SetBlackHole(bool on);
+    // Resets (RST) every connection open now, at both ends, as a peer that restarts does; returns once done.
+    void CutAll();
     // Back to a plain relay (a half-closed way of a connection stays shut).
     void ClearFaults();
     // Called on the proxy's thread with the number of each accepted connection (from 1) before any
@@ -66,6 +68,7 @@ private:
     struct TFaults {
         TWayFaults Way[2];
         bool BlackHole = false;
+        int Cuts = 0; // CutAll calls so far
     };
     struct TLink;
 
@@ -78,6 +81,7 @@ private:
     int m_wake = -1; // an eventfd: faults changed, or the proxy stops
     int m_port = 0;
     std::atomic<int> m_accepted{0};
+    std::atomic<int> m_cutsDone{0};
     std::atomic<int64_t> m_sends[2] = {0, 0};
     std::atomic<int64_t> m_forwarded[2] = {0, 0};
     std::atomic<int64_t> m_received[2] = {0, 0};
