@@ -71,6 +71,12 @@ bool OpenSession(const CommandLine& line, TUserConnection& connection) {
 // The tool's own code for a session that drops while listen waits: not one a connect reports.
 constexpr const char* kSessionEndedCode = "09001";
 
+// Where the session that ended was: its last error, if any, may be an earlier call's.
+std::string EndedText(const TUserConnection& connection) {
+    return "the connection to " + connection.ConnectedHost().toStdString() + ":" +
+           std::to_string(connection.UserNodeMsgPort()) + " closed.";
+}
+
 int ArgcOne = 1;
 char ArgvName[] = "freightdesk-cli";
 char* ArgvOne[] = {ArgvName, nullptr};
@@ -201,14 +207,12 @@ int RunListenCommand(const std::vector<std::string>& args) {
         reconnector.OnReloginSuccess = recovery("OnReloginSuccess");
         reconnector.OnReloginFail = recovery("OnReloginFail");
         connection.OnDisconnect = [](TUserConnection* sender) {
-            PrintLine({{"event", "OnDisconnect"}, {"text", sender->LastErrorText().toStdString()}});
+            PrintLine({{"event", "OnDisconnect"}, {"text", EndedText(*sender)}});
         };
         reconnector.Start();
     } else {
         connection.OnDisconnect = [&app](TUserConnection* sender) {
-            PrintLine({{"error",
-                        {{"code", kSessionEndedCode},
-                         {"text", "The session ended: " + sender->LastErrorText().toStdString()}}}});
+            PrintLine({{"error", {{"code", kSessionEndedCode}, {"text", "The session ended: " + EndedText(*sender)}}}});
             app.exit(1);
         };
     }

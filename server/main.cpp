@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
                 "[--send-connection-verify]\n"
                 "       [--database ID=sqlite:PATH|postgres:CONNINFO]... [--database-allow ID=KIND:TABLE,...|all]... "
                 "[--plugin-password P]\n"
+                "       [--task-workers N] [--state-database sqlite:PATH|postgres:CONNINFO] "
+                "[--cluster postgres:CONNINFO --cluster-id ID]\n"
                 "       freightdesk-server push-news --title T --title-url U --text X --text-url V [--data DIR]\n"
                 "       freightdesk-server push --response-id N --fields-json FILE [--connection ID] "
                 "[--data DIR]\n"

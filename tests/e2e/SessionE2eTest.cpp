@@ -410,7 +410,9 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     ASSERT_TRUE(listen.waitForFinished(15000));
     EXPECT_EQ(listen.exitCode(), 1);
     const QByteArray ended = listen.readAll();
-    EXPECT_TRUE(ended.contains(R"({"error":{"code":"09001","text":"The session ended: )")) << ended.constData();
+    EXPECT_TRUE(ended.contains(R"({"error":{"code":"09001","text":"The session ended: the connection to 127.0.0.1:)" +
+                               QByteArray::number(server.MessagePort()) + R"( closed."}})"))
+        << ended.constData();
 }
 
 // The server is killed five times under a listening client: each time the client reports the loss
@@ -461,7 +463,7 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
     pushArrives(0);
     for (int cycle = 1; cycle <= 5; ++cycle) {
         server->Kill();
-        ASSERT_FALSE(next(R"("event":"OnDisconnect")").isEmpty()) << cycle;
+        ASSERT_TRUE(next(R"("event":"OnDisconnect")").contains(" closed.")) << cycle;
         server = std::make_unique<ServerProcess>(serverArgs);
         ASSERT_TRUE(server->Running());
         // A try that came before the server was back fails and is tried again.

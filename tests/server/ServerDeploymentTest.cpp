@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -99,6 +100,37 @@ std::vector<TcpTimer> EstablishedTimers(int localPort) {
 }
 
 } // namespace
+
+// Every flag a serving node takes is in its --help.
+TEST(ServerCommandLine, HelpListsEveryFlagOfANode) {
+    QProcess help;
+    help.start(FD_SERVER_PATH, {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    const QString text = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char* flag : {"--config",
+                             "--listen",
+                             "--advertise",
+                             "--addr-port",
+                             "--msg-port",
+                             "--task-port",
+                             "--node",
+                             "--key",
+                             "--user",
+                             "--exclusive-user",
+                             "--peer",
+                             "--compress-mode",
+                             "--data",
+                             "--quiet",
+                             "--send-connection-verify",
+                             "--database",
+                             "--database-allow",
+                             "--plugin-password",
+                             "--task-workers",
+                             "--state-database",
+                             "--cluster",
+                             "--cluster-id"})
+        EXPECT_TRUE(text.contains(QRegularExpression(QString("[\\[ ]%1[ \\]]").arg(flag)))) << flag;
+}
 
 TEST(ServerTasksOffTheLoop, AStatementThatWaitsDelaysNoOtherSessionsHeartbeat) {
     ServerProcess server(kAccounts);
