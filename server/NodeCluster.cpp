@@ -20,12 +20,13 @@ constexpr int kCatchUpLimit = 1000;
 // Notices held while a catch-up runs; past this, they are dropped and read by the next catch-up.
 constexpr size_t kMostHeldNotices = 10000;
 
+// A statement that spans lines stands in parentheses: one element, as written.
 const char* const kSchema[] = {
-    "create table if not exists fd_nodes(node_id text primary key, node_name text not null, node_type integer not "
-    "null, address text not null, msg_port integer not null, task_port integer not null, web_port integer not null, "
-    "ws_port integer not null, sessions integer not null, refreshed_at timestamptz not null)",
-    "create table if not exists fd_pushes(id bigserial primary key, origin text not null, response_id integer not "
-    "null, message_id text not null, image text not null, created_at timestamptz not null default now())",
+    ("create table if not exists fd_nodes(node_id text primary key, node_name text not null, node_type integer not "
+     "null, address text not null, msg_port integer not null, task_port integer not null, web_port integer not null, "
+     "ws_port integer not null, sessions integer not null, refreshed_at timestamptz not null)"),
+    ("create table if not exists fd_pushes(id bigserial primary key, origin text not null, response_id integer not "
+     "null, message_id text not null, image text not null, created_at timestamptz not null default now())"),
     // A push tried again after its answer was lost is stored once.
     "create unique index if not exists fd_pushes_once on fd_pushes(origin, message_id)",
 };
