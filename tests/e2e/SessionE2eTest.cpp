@@ -1,5 +1,6 @@
 // The session against a real freightdesk-server process (or, for faults a
 // good server never makes, a scripted peer) over loopback TCP.
+#include "ProcessLines.h"
 #include "PumpWait.h"
 #include "Reconnector.h"
 #include "ScriptedPeer.h"
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -430,25 +430,8 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
                                "--password",  "secret"};
     QProcess listen;
     listen.start(FD_CLI_PATH, QStringList{"listen", "--login", "--reconnect", "--retry-interval", "200"} + settings);
-    QList<QByteArray> events;
-    // The next line holding what, skipping others; empty when none came in time.
-    auto next = [&](const QByteArray& what) {
-        QByteArray found;
-        WaitFor(
-            [&] {
-                if (!listen.canReadLine())
-                    listen.waitForReadyRead(100);
-                while (found.isEmpty() && listen.canReadLine()) {
-                    const QByteArray line = listen.readLine();
-                    events.append(line);
-                    if (line.contains(what))
-                        found = line;
-                }
-                return !found.isEmpty();
-            },
-            15000);
-        return found;
-    };
+    ProcessLines lines(listen);
+    const auto next = [&lines](const QByteArray& what) { return lines.Next(what); };
     auto pushArrives = [&](int cycle) {
         const QByteArray title = "cycle " + QByteArray::number(cycle);
         EXPECT_TRUE(WaitFor(
@@ -472,10 +455,7 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
         EXPECT_TRUE(relogin.contains(R"("loggedIn":true)"));
         pushArrives(cycle);
     }
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const QByteArray& line) { return line.contains(R"("event":"OnDisconnect")"); }),
-              5)
-        << "each loss is reported once";
+    EXPECT_EQ(lines.Count(R"("event":"OnDisconnect")"), 5) << "each loss is reported once";
     EXPECT_EQ(listen.state(), QProcess::Running) << "listen stays up";
     listen.terminate();
     EXPECT_TRUE(listen.waitForFinished(10000));
