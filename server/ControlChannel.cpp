@@ -7,8 +7,16 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 #include <memory>
 #include <stdexcept>
+
+namespace {
+
+// How long a push to all waits to hear what the cluster made of it before it is answered "queued".
+constexpr std::chrono::seconds kClusterAnswerBound{5};
+
+} // namespace
 
 TControlChannel::TControlChannel(TMiddlewareServer& server, QObject* parent) : QObject(parent), m_node(server) {}
 
@@ -58,16 +66,22 @@ void TControlChannel::Handle(const nlohmann::ordered_json& request, const TAnswe
     // A push to all in a cluster is answered once the cluster has it stored, or queued.
     if (connection != 0 || m_node.Config().ClusterDatabase.isEmpty())
         return answer({{"delivered", m_node.Push(responseId, fields, connection)}});
-    auto delivered = std::make_shared<int>(0);
-    *delivered = m_node.Push(responseId, fields, 0, [this, answer, delivered](TClusterOutcome outcome) {
+    struct TPending {
+        int Delivered = 0;
+        bool Answered = false;
+    };
+    auto pending = std::make_shared<TPending>();
+    const auto tell = [answer, pending](TClusterOutcome outcome) {
+        if (!std::exchange(pending->Answered, true))
+            answer({{"delivered", pending->Delivered}, {"cluster", ClusterOutcomeName(outcome)}});
+    };
+    pending->Delivered = m_node.Push(responseId, fields, 0, [this, tell](TClusterOutcome outcome) {
         // Told within Push at times (a push refused at once): answered once Push has counted.
         QMetaObject::invokeMethod(
-            this,
-            [answer, delivered, outcome] {
-                answer({{"delivered", *delivered}, {"cluster", ClusterOutcomeName(outcome)}});
-            },
-            Qt::QueuedConnection);
+            this, [tell, outcome] { tell(outcome); }, Qt::QueuedConnection);
     });
+    // A database that does not answer holds the cluster's worker: the push waits there, queued.
+    QTimer::singleShot(kClusterAnswerBound, this, [tell] { tell(TClusterOutcome::Queued); });
 }
 
 nlohmann::ordered_json SendControlRequest(const QString& path, const nlohmann::ordered_json& request) {

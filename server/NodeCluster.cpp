@@ -18,7 +18,7 @@ constexpr char kPushRetention[] = "1 hour";
 // At most this many missed pushes are delivered at a time when a node listens again; the oldest first.
 constexpr int kCatchUpLimit = 1000;
 // Notices held while a catch-up runs; past this, they are dropped and read by the next catch-up.
-constexpr size_t kMostHeldNotices = 10000;
+constexpr size_t kMostHeldNotices = 2000;
 
 // A statement that spans lines stands in parentheses: one element, as written.
 const char* const kSchema[] = {
@@ -91,10 +91,16 @@ bool TNodeCluster::Prepare() {
     m_channel = done.Rows[0].value(0);
     QByteArray why;
     pg_conn* listener = OpenListener(&why);
-    // Listening already: a push stored after this one is heard, one stored before it is old news. (An id
-    // given before this one but committed after it counts as old news too.)
+    // Listening already: a push stored after this one is heard, one stored before it is old news (an id
+    // given before this one but committed after it counts as old news too), but for those that came while
+    // this node served without the cluster, its database away at the start: they are caught up on.
+    const bool late = m_away;
+    const auto served = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
     const TSqlRows newest =
-        listener ? m_database->Query("select coalesce(max(id), 0) from fd_pushes", {}) : TSqlRows{false, why, {}};
+        listener ? m_database->Query("select coalesce(max(id), 0) from fd_pushes where created_at < now() - "
+                                     "make_interval(secs => ?)",
+                                     {QByteArray::number(late ? served.count() + 1 : 0)})
+                 : TSqlRows{false, why, {}};
     if (!newest.Ok || newest.Rows.isEmpty()) {
         if (listener)
             PQfinish(listener);
@@ -102,8 +108,10 @@ bool TNodeCluster::Prepare() {
         return false;
     }
     m_prepared = true;
-    m_inbox.Post([this, listener, floor = newest.Rows[0].value(0).toLongLong()] {
+    m_inbox.Post([this, listener, late, floor = newest.Rows[0].value(0).toLongLong()] {
         m_heard = TPushLedger(floor);
+        if (late)
+            ++m_losses; // as if it had listened from the start and lost it
         TakeListener(listener);
     });
     return true;
@@ -230,8 +238,7 @@ void TNodeCluster::Publish(const TPushed& pushed) {
         }
         m_waitingBytes += pushed.Image.size();
         m_waiting.push_back({pushed});
-        // While the database is away, the refresh finds out when it is back; the operator hears at once.
-        if (!m_away && Prepare())
+        if (Prepare())
             return PassOnWaiting();
         for (TWaitingPush& waiting : m_waiting)
             Tell(waiting, TClusterOutcome::Queued);

@@ -91,6 +91,7 @@ private:
     std::unique_ptr<TSqlDatabase> m_database;
     QByteArray m_channel; // named once the database answered
     bool m_prepared = false;
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     bool m_away = false;                                  // the database failed the last thing asked of it
     bool m_rowStored = false;                             // the last refresh stored this node's row
     std::chrono::steady_clock::time_point m_lenientUntil; // see OnLiveNodes

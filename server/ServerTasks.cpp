@@ -131,9 +131,12 @@ void TServerTasks::KeepAndPassOnNext() {
     if (queued)
         return;
     m_keeping = false;
-    qWarning("a message pushed to all was neither kept nor passed on: the node is stopping");
-    if (next.Pushed.OnClusterOutcome)
-        next.Pushed.OnClusterOutcome(TClusterOutcome::Refused);
+    m_outgoing.push_front(std::move(next));
+    qWarning("%lld message(s) pushed to all neither kept nor passed on: the node is stopping",
+             qint64(m_outgoing.size()));
+    for (const TOutgoing& dropped : std::exchange(m_outgoing, {}))
+        if (dropped.Pushed.OnClusterOutcome)
+            dropped.Pushed.OnClusterOutcome(TClusterOutcome::Refused);
 }
 
 TServerTasks::~TServerTasks() {

@@ -1,5 +1,6 @@
 #include "SqlDatabase.h"
 
+#include "PeerText.h"
 #include "SqliteDatabase.h"
 
 #include <QJsonArray>
@@ -226,7 +227,7 @@ private:
     // than a statement lost on it.
     static bool ClosedWhileIdle(PGconn* conn) {
         pollfd idle{PQsocket(conn), POLLIN, 0};
-        return ::poll(&idle, 1, 0) != 0;
+        return ::poll(&idle, 1, 0) > 0;
     }
 
     QByteArray m_connInfo;
@@ -246,7 +247,8 @@ void LogWhatMatters(void*, const PGresult* message) {
     if (severity && (!std::strcmp(severity, "NOTICE") || !std::strcmp(severity, "INFO") ||
                      !std::strcmp(severity, "LOG") || !std::strncmp(severity, "DEBUG", 5)))
         return;
-    qWarning("the database says: %s", QByteArray(PQresultErrorMessage(message)).trimmed().constData());
+    // A warning may quote a client's statement.
+    qWarning("the database says: %s", PeerText(QByteArray(PQresultErrorMessage(message)).trimmed(), 512).constData());
 }
 
 } // namespace

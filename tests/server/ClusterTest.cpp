@@ -8,6 +8,7 @@
 #include "FaultProxy.h"
 #include "MwDefaults.h"
 #include "MwProtocol.h"
+#include "ProcessLines.h"
 #include "ScriptedClient.h"
 #include "ServerProcess.h"
 #include "SqlDatabase.h"
@@ -328,7 +329,7 @@ protected:
     void DatabaseBack() { m_relay->ClearFaults(); }
 
     // What a client hears until it has heard all of `awaited` (or the time is up): the news in order, and
-    // "removed ID" for a node removed.
+    // "removed ID" or "registered ID" for a node removed or registered.
     static QStringList HearAll(ScriptedClient& client, const QStringList& awaited, int timeoutMs = 15000) {
         QStringList heard;
         QElapsedTimer timer;
@@ -346,6 +347,8 @@ protected:
                 heard << parcel->GetText("nr");
             else if (response == MwResponse::NodeRemoved)
                 heard << "removed " + QString::fromUtf8(parcel->GetCipherString(MwField::NodeId));
+            else if (response == MwResponse::NodeRegistered)
+                heard << "registered " + QString::fromUtf8(parcel->GetCipherString(MwField::NodeId));
         }
         return heard;
     }
@@ -380,9 +383,16 @@ TEST_F(ClusterUnderFaults, ADatabaseAwayLongerThanTheStaleTimeLosesNoPushAndNoNo
     const QString after = "made after";
     const QByteArray answer = PushNews(*nodes[0], after.toUtf8());
     EXPECT_TRUE(answer.contains(R"("delivered":1,"cluster":)")) << answer.constData(); // stored or queued
+    std::vector<QStringList> heardBy;
+    for (const auto& client : clients)
+        heardBy.push_back(HearAll(*client, made + QStringList{after}));
+    // What comes late: a copy, or a live node announced gone or come again once the nodes refreshed.
+    QThread::sleep(2 * kRefreshSeconds);
+    for (size_t n = 0; n < clients.size(); ++n)
+        heardBy[n] += HearAll(*clients[n], {"(nothing more)"}, 200);
     for (size_t n = 0; n < clients.size(); ++n) {
         SCOPED_TRACE(n);
-        const QStringList heard = HearAll(*clients[n], made + QStringList{after});
+        const QStringList& heard = heardBy[n];
         // Its own node's at once, the others' once the database is back: each once, each node's in order.
         for (const QChar origin : {'a', 'b', 'c'}) {
             QStringList own;
@@ -395,7 +405,8 @@ TEST_F(ClusterUnderFaults, ADatabaseAwayLongerThanTheStaleTimeLosesNoPushAndNoNo
                     expected << text;
             EXPECT_EQ(own, expected) << heard.join(" | ").toStdString();
         }
-        EXPECT_EQ(heard.filter("removed").size(), 0) << heard.join(" | ").toStdString();
+        EXPECT_EQ(heard.filter("removed").size() + heard.filter("registered").size(), 0)
+            << heard.join(" | ").toStdString();
         EXPECT_EQ(heard.count(after), 1);
     }
 }
@@ -432,8 +443,12 @@ TEST_F(ClusterUnderFaults, ANodeStartedBeforeItsDatabaseServesAndJoinsWhenItCome
     ASSERT_NE(onLate.LogIn("admin", "secret"), 0) << "serves its own sessions meanwhile";
     EXPECT_TRUE(PushNews(late, "early").contains(R"("delivered":1,"cluster":"queued")"));
     EXPECT_EQ(HearAll(onLate, {"early"}), QStringList{"early"});
+    EXPECT_TRUE(PushNews(other, "meanwhile").contains(R"("cluster":"stored")"));
+    EXPECT_EQ(HearAll(onOther, {"meanwhile"}), QStringList{"meanwhile"});
     DatabaseBack();
-    EXPECT_EQ(HearAll(onOther, {"early"}), QStringList{"early"}) << "passed on once the database came";
+    // Each once (besides the nodes' registrations).
+    EXPECT_EQ(HearAll(onOther, {"early"}).count("early"), 1) << "passed on once the database came";
+    EXPECT_EQ(HearAll(onLate, {"meanwhile"}).count("meanwhile"), 1) << "what the cluster had meanwhile";
     EXPECT_TRUE(WaitFor([&] { return NodeIds(onOther).contains("china-a"); }, 10000));
 }
 
@@ -450,10 +465,12 @@ TEST_F(Cluster, ABurstOfNewClientsSpreadsOverTheNodes) {
     std::map<int, int> sent; // by message port
     for (int i = 0; i < 9; ++i)
         ++sent[AddressedMessagePort(a, "china")];
-    // A has a session already: B and C get the first two, then each node one in turn.
-    EXPECT_EQ(sent[a.MessagePort()], 3);
-    EXPECT_EQ(sent[b.MessagePort()], 3);
-    EXPECT_EQ(sent[c.MessagePort()], 3);
+    // A has a session already: B and C get the first two, then each node one in turn, 3 each (a refresh
+    // that comes in the burst starts the turns again from the counts it brings: 2 to 4 each).
+    for (const ServerProcess* node : {&a, &b, &c}) {
+        EXPECT_GE(sent[node->MessagePort()], 2);
+        EXPECT_LE(sent[node->MessagePort()], 4);
+    }
 }
 
 // A listening client whose node dies asks the root node again, naming the node that failed, and is on
@@ -477,21 +494,8 @@ TEST_F(Cluster, AClientOfANodeThatDiesLandsOnALiveNode) {
     QProcess listen;
     listen.start(FD_CLI_PATH,
                  {"listen", "--login", "--reconnect", "--retry-interval", "300", "--config", ini.fileName()});
-    QList<QByteArray> lines;
-    auto next = [&](const QByteArray& what) {
-        QByteArray found;
-        WaitFor(
-            [&] {
-                if (!listen.canReadLine())
-                    listen.waitForReadyRead(100);
-                while (found.isEmpty() && listen.canReadLine())
-                    if (const QByteArray line = lines.emplace_back(listen.readLine()); line.contains(what))
-                        found = line;
-                return !found.isEmpty();
-            },
-            15000);
-        return found;
-    };
+    ProcessLines lines(listen);
+    const auto next = [&lines](const QByteArray& what) { return lines.Next(what); };
     // Listening once it hears what goes to all (pushed until it does: the first may come before it logged in).
     int pushes = 0;
     ASSERT_TRUE(WaitFor(
@@ -509,10 +513,7 @@ TEST_F(Cluster, AClientOfANodeThatDiesLandsOnALiveNode) {
     ASSERT_FALSE(next(R"("event":"OnDisconnect")").isEmpty());
     const QByteArray relogin = next(R"("event":"OnReloginSuccess")");
     ASSERT_FALSE(relogin.isEmpty());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const QByteArray& line) { return line.contains("OnReconnectFail"); }),
-              0)
-        << "on a live node at the first retry";
+    EXPECT_EQ(lines.Count("OnReconnectFail"), 0) << "on a live node at the first retry";
     EXPECT_TRUE(WaitFor([&] { return sessions(c) == 2; }, 5000)) << "C, with fewer sessions than the root";
     // It hears what goes to all.
     PushNews(a, "after the move");
