@@ -13,8 +13,10 @@
 
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -238,3 +240,49 @@ TEST(ConnectCodes, AConnectRefusedOnTheSpotFailsOnTheSpot) {
 }
 
 } // namespace
+
+// A user node that the root node's addressing named and that does not take the session is exchanged
+// once: the root node is asked again, told which node failed. One set by hand is not: no one is asked.
+TEST(ConnectCodes, AnAddressedUserNodeThatFailsIsAskedForAgainOneSetByHandIsNot) {
+    std::mutex mutex;
+    std::vector<QByteArray> failedNodes; // of each addressing request, in turn
+    // The root's addressing port names a node where nothing listens, whoever asks.
+    ScriptedPeer root([&](int socket) {
+        TMwParcel request;
+        request.SetCipherKey(kTestKey);
+        if (!request.LoadFromBytes(ScriptedPeer::ReadFrame(socket)))
+            return;
+        {
+            const std::lock_guard lock(mutex);
+            failedNodes.push_back(request.GetCipherString(MwField::FailedNode));
+        }
+        TMwParcel answer;
+        answer.SetCipherKey(kTestKey);
+        answer.PutBoolean(MwField::ProcessResult, true);
+        answer.PutCipherString(MwField::IPAddress, "127.0.0.1");
+        answer.PutInteger(MwField::MessagePort, kClosedPort);
+        answer.PutInteger(MwField::TaskPort, kClosedPort);
+        ScriptedPeer::Write(socket, Frame(answer));
+    });
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand);
+        {
+            const std::lock_guard lock(mutex);
+            failedNodes.clear();
+        }
+        TUserConnection c;
+        Configure(c, kClosedPort, kClosedPort, root.Port());
+        c.SetUserNodeId("edge#china");
+        if (byHand)
+            c.SetUserNodeAddress("127.0.0.1");
+        const Outcome outcome = ConnectAndReport(c);
+        EXPECT_FALSE(outcome.Result);
+        EXPECT_EQ(outcome.Code, QByteArray("01003")) << "the first attempt's error stands";
+        EXPECT_EQ(outcome.FailEvents, 1);
+        const std::lock_guard lock(mutex);
+        if (byHand)
+            EXPECT_TRUE(failedNodes.empty());
+        else
+            EXPECT_EQ(failedNodes, (std::vector<QByteArray>{"", "127.0.0.1:" + QByteArray::number(kClosedPort)}));
+    }
+}
