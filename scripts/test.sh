@@ -11,7 +11,18 @@ jobs="${FD_JOBS:-$(nproc)}"
 fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
 common=(-G Ninja -DFD_WERROR=ON)
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each stage's time is printed at its end, so that the next person sees where the time goes.
+stage=""
+stage_began=$SECONDS
+stage_ended() {
+    [ -z "$stage" ] || printf '=== %s: %d s (%d s in all) ===\n' "$stage" $((SECONDS - stage_began)) "$SECONDS"
+}
+step() {
+    stage_ended
+    stage="$*"
+    stage_began=$SECONDS
+    printf '\n=== %s ===\n' "$*"
+}
 
 # The remote SQL tests also run against PostgreSQL when one can be started here.
 if [ -z "${FD_TEST_POSTGRES:-}" ] && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
@@ -53,3 +64,4 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 step "Debian packages: lintian, install, remove"
 scripts/package.sh build-package
 scripts/check-packages.sh build-package
+stage_ended
