@@ -2,6 +2,7 @@
 
 #include "InvalidValueBox.h"
 #include "ServiceProperties.h"
+#include "TaskCall.h"
 
 namespace {
 
@@ -40,32 +41,34 @@ bool TDBAccessor::ExecuteSQL(const QString& sql, int& affectedRows) {
     TUserConnection* connection = m_connection;
     if (IsBlank(m_targetDatabaseId) || IsBlank(m_targetNodeId) || !connection || !connection->Connected())
         return Fail("0210705", "System not ready to commit task.", false);
-    std::unique_ptr<TMwParcel> request;
-    try {
-        request = connection->NewParcel();
-        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::ExecuteSql);
-        request->PutCipherString(MwField::DatabaseId, m_targetDatabaseId);
-        request->PutText(MwField::SQLCommand, sql);
-        request->PutInteger(MwField::CommandTimeout, m_taskTimeout);
-        request->PutBoolean(MwField::EnableBCD, EnableBCD);
-        request->PutInteger(MwField::IsolationLevel, IsolationLevel);
-    } catch (const std::exception&) {
-        return false;
-    }
-    QByteArray response;
-    if (!RunTask(connection, m_targetNodeId, *request, response, m_taskTimeout))
+    const TTaskCallResult call = CallTask(
+        connection, m_targetNodeId, MwTask::ExecuteSql,
+        [&](TMwParcel& request) {
+            request.PutCipherString(MwField::DatabaseId, m_targetDatabaseId);
+            request.PutText(MwField::SQLCommand, sql);
+            request.PutInteger(MwField::CommandTimeout, m_taskTimeout);
+            request.PutBoolean(MwField::EnableBCD, EnableBCD);
+            request.PutInteger(MwField::IsolationLevel, IsolationLevel);
+        },
+        m_taskTimeout);
+    switch (call.Failure) {
+    case TTaskCallFailure::None:
+        break;
+    case TTaskCallFailure::NotConnected: // the session dropped since the check above
+        return Fail("0210705", "System not ready to commit task.", false);
+    case TTaskCallFailure::NotBuilt: // a request that cannot be made is never sent: told as one not sent
+    case TTaskCallFailure::NoAnswer:
         return Fail("0210708", "Communication error on commit task.", true);
-    auto answer = connection->NewParcel();
-    if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0)
+    case TTaskCallFailure::Invalid:
         return Fail("0210707", "The response message is invalid.", true);
-    if (!answer->GetBoolean(MwField::ProcessResult)) {
-        m_lastErrorCode = answer->GetCipherString(MwField::ErrorCode);
-        m_lastErrorText = answer->GetCipherString(MwField::ErrorText);
+    case TTaskCallFailure::Refused:
+        m_lastErrorCode = call.Answer->GetCipherString(MwField::ErrorCode);
+        m_lastErrorText = call.Answer->GetCipherString(MwField::ErrorText);
         if (OnCommandFail)
             OnCommandFail(this);
         return false;
     }
-    affectedRows = answer->GetInteger(MwField::RecordsAffected);
+    affectedRows = call.Answer->GetInteger(MwField::RecordsAffected);
     if (OnCommandSuccess)
         OnCommandSuccess(this);
     return true;

@@ -5,6 +5,7 @@
 #include "InvalidValueBox.h"
 #include "ServiceProperties.h"
 #include "ServicesLog.h"
+#include "TaskCall.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -119,22 +120,17 @@ bool TFileTransfer::Fail(const char* code, const QByteArray& text) {
 
 bool TFileTransfer::GetRemoteFileSize(const QString& remoteFileName, int& fileSize) {
     TUserConnection* connection = m_connection;
-    if (m_targetNodeId.trimmed().isEmpty() || !connection || !connection->Connected())
+    if (m_targetNodeId.trimmed().isEmpty())
+        return false;
+    const TTaskCallResult call = CallTask(
+        connection, m_targetNodeId, MwTask::FileSize,
+        [&](TMwParcel& request) { request.PutText(MwField::FileName, remoteFileName); }, m_taskTimeout);
+    if (!call.Done())
         return false;
     try {
-        auto request = connection->NewParcel();
-        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::FileSize);
-        request->PutText(MwField::FileName, remoteFileName);
-        QByteArray response;
-        if (!RunTask(connection, m_targetNodeId, *request, response, m_taskTimeout))
-            return false;
-        auto answer = connection->NewParcel();
-        if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0 ||
-            !answer->GetBoolean(MwField::ProcessResult))
-            return false;
-        fileSize = answer->GetInteger(MwField::FileSize);
+        fileSize = call.Answer->GetInteger(MwField::FileSize);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception&) { // a size that is no number
         return false;
     }
 }

@@ -1,10 +1,10 @@
 #include "MsgReceiver.h"
 
 #include "MwCodePage.h"
-#include "MwRequests.h"
 #include "ServiceProperties.h"
 #include "ServicesLog.h"
 #include "SessionDiagnostics.h"
+#include "TaskCall.h"
 
 #include <QStringTokenizer>
 
@@ -74,47 +74,33 @@ void TMsgReceiver::Drain() {
 
 bool TMsgReceiver::QueryBackupMessages(QStringList& list) {
     TUserConnection* connection = m_connection;
-    bool ok = false;
-    QByteArray response;
-    bool ran = false;
-    if (connection) {
-        try {
-            // The logged-in form of the envelope whatever the login state: the target is the user's own node.
-            auto request = connection->NewParcel();
-            const TTaskIdentity identity = connection->TaskIdentity();
-            PutSessionTaskEnvelope(*request, identity.UserId, identity.UserNodeId, identity.SessionId);
-            request->PutInteger(MwField::TaskId, MwTask::BackupMessages);
-            ran = RunTask(connection, identity.UserNodeId, *request, response, m_taskTimeout);
-        } catch (const std::exception&) {
-            ran = false;
-        }
-    }
     list.clear();
-    if (ran) {
-        auto answer = connection->NewParcel();
-        if (answer->LoadFromBytes(response) && answer->FieldCount() > 0 && answer->GetBoolean(MwField::ProcessResult)) {
-            ok = true;
-            // One id a line, CR LF or LF; a peer cannot make the list grow without end.
-            const QString text = Text(answer->GetCipherString(MwField::MessageIdList));
-            qsizetype unread = 0;
-            for (QStringView line : QStringTokenizer(text, u'\n', Qt::SkipEmptyParts)) {
-                if (line.endsWith(u'\r'))
-                    line.chop(1);
-                if (line.isEmpty())
-                    continue;
-                if (list.size() < kMaxBackupIds)
-                    list << line.toString();
-                else
-                    ++unread;
-            }
-            if (unread > 0) {
-                Count(TSessionCounter::ListLinesDropped, uint64_t(unread));
-                qCInfo(lcServices, "backup messages: %lld ids beyond the %lld read are dropped", qlonglong(unread),
-                       qlonglong(kMaxBackupIds));
-            }
-        }
+    // The logged-in form of the envelope whatever the login state: the target is the user's own node.
+    const TTaskCallResult call = connection
+                                     ? CallTask(connection, connection->TaskIdentity().UserNodeId,
+                                                MwTask::BackupMessages, {}, m_taskTimeout, TTaskEnvelope::BySession)
+                                     : TTaskCallResult();
+    if (!call.Done())
+        return false;
+    // One id a line, CR LF or LF; a peer cannot make the list grow without end.
+    const QString text = Text(call.Answer->GetCipherString(MwField::MessageIdList));
+    qsizetype unread = 0;
+    for (QStringView line : QStringTokenizer(text, u'\n', Qt::SkipEmptyParts)) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        if (list.size() < kMaxBackupIds)
+            list << line.toString();
+        else
+            ++unread;
     }
-    return ok;
+    if (unread > 0) {
+        Count(TSessionCounter::ListLinesDropped, uint64_t(unread));
+        qCInfo(lcServices, "backup messages: %lld ids beyond the %lld read are dropped", qlonglong(unread),
+               qlonglong(kMaxBackupIds));
+    }
+    return true;
 }
 
 void TMsgReceiver::HandleArrivedMessage(TMwParcel& msgParcel, const QByteArray& fromId) {

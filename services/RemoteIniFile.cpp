@@ -1,6 +1,7 @@
 #include "RemoteIniFile.h"
 
 #include "ServiceProperties.h"
+#include "TaskCall.h"
 #include "WireFrame.h"
 
 void TRemoteIniFile::SetTaskTimeout(int seconds) {
@@ -24,23 +25,20 @@ bool TRemoteIniFile::CallPlugin(const QByteArray& pluginId, const QByteArray& pl
         image.SetPosition(0);
         if (!CompressStream(mode, &image, &packed) || packed.Size() == 0)
             return false;
-        auto request = connection->NewParcel();
-        PutTaskEnvelope(*request, connection->TaskIdentity(), m_targetNodeId, MwTask::CallPlugin);
-        request->PutCipherString(MwField::PluginId, pluginId);
-        request->PutCipherString(MwField::PluginPassword, pluginPassword);
-        request->PutStream(MwField::InParcelStream, &packed);
-        QByteArray response;
-        if (!RunTask(connection, m_targetNodeId, *request, response, m_taskTimeout))
+        const TTaskCallResult call = CallTask(
+            connection, m_targetNodeId, MwTask::CallPlugin,
+            [&](TMwParcel& request) {
+                request.PutCipherString(MwField::PluginId, pluginId);
+                request.PutCipherString(MwField::PluginPassword, pluginPassword);
+                request.PutStream(MwField::InParcelStream, &packed);
+            },
+            m_taskTimeout);
+        if (!call.Done())
             return false;
-        auto answer = connection->NewParcel();
-        if (!answer->LoadFromBytes(response) || answer->FieldCount() == 0)
-            return false;
-        if (!answer->GetBoolean(MwField::ProcessResult))
-            return false;
-        if (!answer->FieldExists(MwField::OutParcelStream))
+        if (!call.Answer->FieldExists(MwField::OutParcelStream))
             return true;
         TMemoryStream received, unpacked;
-        answer->GetStream(MwField::OutParcelStream, &received);
+        call.Answer->GetStream(MwField::OutParcelStream, &received);
         // What came in one frame unpacks to no more than a frame may hold.
         if (!DecompressStream(mode, &received, &unpacked, kMaxFrameLength))
             return false;
