@@ -8,6 +8,7 @@
 #include "RemoteIniFile.h"
 #include "ScriptedPeer.h"
 #include "ServerProcess.h"
+#include "SessionFrames.h"
 #include "WaitFor.h"
 
 #include <QCoreApplication>
@@ -23,17 +24,6 @@
 namespace {
 
 const QStringList kUsers{"--user", "admin:secret"};
-
-void Configure(TUserConnection& c, const ServerProcess& server) {
-    c.SetRootNodeId("china");
-    c.SetRootNodeAddress("127.0.0.1");
-    c.SetUserNodeId("china");
-    c.SetRootNodeAddressingPort(server.AddressingPort());
-    c.SetUserNodeMsgPort(server.MessagePort());
-    c.SetUserNodeTaskPort(server.TaskPort());
-    c.SetUserId("admin");
-    c.SetUserPassword("secret");
-}
 
 QStringList SamePorts(const ServerProcess& server) {
     return {"--addr-port", QString::number(server.AddressingPort()),

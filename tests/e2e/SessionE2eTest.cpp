@@ -24,10 +24,6 @@ namespace {
 
 const QStringList kUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
 
-void Configure(TUserConnection& c, const ServerProcess& server) {
-    Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
-}
-
 TEST(SessionE2e, ConnectReceivesAndVerifiesTheWelcome) {
     ServerProcess server(kUsers + QStringList{"--compress-mode", "LZO"});
     TUserConnection c;

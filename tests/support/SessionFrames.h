@@ -1,10 +1,11 @@
 // What the session tests send from scripted peers: wire frames of welcomes,
-// answers and pushes, and a connection pointed at a peer's ports.
+// answers and pushes, and a connection pointed at a peer's ports or a node's.
 #pragma once
 
 #include "MwDefaults.h"
 #include "MwFish.h"
 #include "MwProtocol.h"
+#include "ServerProcess.h"
 #include "UserConnection.h"
 
 inline const QByteArray kTestKey(kDefaultTransferKey.data(), qsizetype(kDefaultTransferKey.size()));
@@ -59,4 +60,9 @@ inline void Configure(TUserConnection& c, int msgPort, int taskPort, int addrPor
     c.SetUserNodeTaskPort(taskPort);
     c.SetUserId("admin");
     c.SetUserPassword("secret");
+}
+
+// The same toward a node in a process of its own.
+inline void Configure(TUserConnection& c, const ServerProcess& server) {
+    Configure(c, server.MessagePort(), server.TaskPort(), server.AddressingPort());
 }
