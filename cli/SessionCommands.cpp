@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "ConnectionSettings.h"
 #include "MsgReceiver.h"
+#include "MwErrors.h"
 #include "ParcelJson.h"
 #include "Reconnector.h"
 #include "SessionDiagnostics.h"
@@ -67,9 +68,6 @@ bool OpenSession(const CommandLine& line, TUserConnection& connection) {
     }
     return true;
 }
-
-// The tool's own code for a session that drops while listen waits: not one a connect reports.
-constexpr const char* kSessionEndedCode = "09001";
 
 // Where the session that ended was: its last error, if any, may be an earlier call's.
 std::string EndedText(const TUserConnection& connection) {
@@ -212,7 +210,10 @@ int RunListenCommand(const std::vector<std::string>& args) {
         reconnector.Start();
     } else {
         connection.OnDisconnect = [&app](TUserConnection* sender) {
-            PrintLine({{"error", {{"code", kSessionEndedCode}, {"text", "The session ended: " + EndedText(*sender)}}}});
+            PrintLine({{"error",
+                        {{"code", MwError::SessionEnded.Code},
+                         {"text", MwErrorText(MwError::SessionEnded, QByteArray::fromStdString(EndedText(*sender)))
+                                      .toStdString()}}}});
             app.exit(1);
         };
     }

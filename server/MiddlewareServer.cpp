@@ -1,5 +1,6 @@
 #include "MiddlewareServer.h"
 
+#include "MwErrors.h"
 #include "MwFish.h"
 #include "MwProtocol.h"
 #include "PeerText.h"
@@ -12,12 +13,6 @@
 #include <utility>
 
 namespace {
-
-// The server's own error codes, answered on the task port.
-constexpr const char* kErrNotATask = "9000001";
-constexpr const char* kErrNotAuthenticated = "9000002";
-constexpr const char* kErrUnknownTask = "9000003";
-constexpr const char* kErrBusy = "9000004";
 
 // How long the sessions get to read their goodbye before the node ends.
 constexpr std::chrono::seconds kGoodbyeTime{3};
@@ -687,7 +682,7 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
     const QByteArray nodeId = request.GetCipherString(MwField::NodeId);
     if (request.GetCipherString(MwField::SystemFlag) != MwSystemFlag::AddressingRequest ||
         request.GetInteger(MwField::TaskId) != MwTask::Addressing) {
-        FailTask(*answer, kErrNotATask, "Not an addressing request.");
+        FailTask(*answer, MwError::NotATask.Code, "Not an addressing request.");
     } else {
         // Made with the transfer key: as much as anyone who asks for an address proves.
         channel->Trust();
@@ -699,7 +694,7 @@ void TMiddlewareServer::OnAddressingRequest(TFrameChannel* channel, TMwParcel& r
                 return SameIgnoringCase(other.Node.NodeId, nodeId);
             });
             if (named == m_peers.end())
-                FailTask(*answer, kErrUnknownTask, "Unknown node " + nodeId + ".");
+                FailTask(*answer, MwError::UnknownTask.Code, "Unknown node " + nodeId + ".");
             else
                 peer = &*named;
         }
@@ -730,7 +725,7 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
     const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
     bool authenticated = false;
     if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
-        FailTask(*answer, kErrNotATask, "Not a task request.");
+        FailTask(*answer, MwError::NotATask.Code, "Not a task request.");
         channel->Send(*answer);
         return;
     }
@@ -747,7 +742,8 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
         const auto now = TLoginThrottle::TClock::now();
         if (m_throttle.DelayFor({}, channel->Address(), now).count() > 0) {
             m_intake.Refuse(MwRefusal::LoginDelayed);
-            FailTask(*answer, kErrNotAuthenticated, "Too many failed logins from this address; try again later.");
+            FailTask(*answer, MwError::NotAuthenticated.Code,
+                     "Too many failed logins from this address; try again later.");
             channel->Send(*answer);
             return;
         }
@@ -766,7 +762,7 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
         }
     }
     if (!authenticated) {
-        FailTask(*answer, kErrNotAuthenticated, "Request not authenticated.");
+        FailTask(*answer, MwError::NotAuthenticated.Code, "Request not authenticated.");
         channel->Send(*answer);
         return;
     }
@@ -790,7 +786,7 @@ void TMiddlewareServer::CheckTaskCredentials(TFrameChannel* channel, const QByte
                             return DispatchTask(channel, context, request);
                         }
                         auto refused = NewParcel();
-                        FailTask(*refused, kErrNotAuthenticated, "Request not authenticated.");
+                        FailTask(*refused, MwError::NotAuthenticated.Code, "Request not authenticated.");
                         channel->Send(*refused);
                     });
     if (queued)
@@ -805,7 +801,7 @@ void TMiddlewareServer::DispatchTask(TFrameChannel* channel, const TTaskContext&
     if (handler != m_handlers.end()) // a copy: the handler may be replaced while a worker runs it
         return RunTask(channel, handler->second, context, std::move(request));
     auto answer = NewParcel();
-    FailTask(*answer, kErrUnknownTask, "Unknown task " + QByteArray::number(taskId) + ".");
+    FailTask(*answer, MwError::UnknownTask.Code, "Unknown task " + QByteArray::number(taskId) + ".");
     channel->Send(*answer);
 }
 
@@ -834,7 +830,7 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
                 handler(here, *held, NewParcel(), reply);
             } catch (const std::exception& e) {
                 auto failed = NewParcel();
-                FailTask(*failed, kErrUnknownTask, QByteArray("Task failed: ") + e.what());
+                FailTask(*failed, MwError::UnknownTask.Code, QByteArray("Task failed: ") + e.what());
                 reply(std::move(failed));
             }
             ++m_tasksRun;
@@ -850,7 +846,7 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
 void TMiddlewareServer::RefuseBusy(TFrameChannel* channel) {
     m_intake.Refuse(MwRefusal::TaskBusy);
     auto busy = NewParcel();
-    FailTask(*busy, kErrBusy,
+    FailTask(*busy, MwError::ServerBusy.Code,
              m_shutdownDone ? "The node is shutting down." : "The node is busy; try again in a moment.");
     channel->Send(*busy);
 }

@@ -1,6 +1,7 @@
 #include "ServerTasks.h"
 
 #include "IniText.h"
+#include "MwErrors.h"
 #include "MwProtocol.h"
 #include "MwZLibEx.h"
 #include "OpenBeneath.h"
@@ -17,19 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The server's own error codes for these tasks.
-constexpr const char* kErrNoDatabase = "9010701";
-constexpr const char* kErrStatementRefused = "9010702";
-constexpr const char* kErrUnknownPlugin = "9005301";
-constexpr const char* kErrPluginPassword = "9005302";
-constexpr const char* kErrPluginInput = "9005303";
-constexpr const char* kErrIniName = "9005304";
-constexpr const char* kErrIniSize = "9005305";
-constexpr const char* kErrFileName = "9003301";
-constexpr const char* kErrFileRead = "9003302";
-constexpr const char* kErrBlockRange = "9003501";
-constexpr const char* kErrBlockPack = "9003502";
 
 // The largest block a request may ask for: what fits in one frame with room for the envelope.
 constexpr qint64 kMaxBlockBytes = kMaxFrameLength / 2;
@@ -155,7 +143,7 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
     auto& databases = m_databases.at(size_t(worker));
     const auto database = databases.find(databaseId.toLower());
     if (database == databases.end())
-        return FailTask(response, kErrNoDatabase, "No database " + databaseId + " here.");
+        return FailTask(response, MwError::NoDatabase.Code, "No database " + databaseId + " here.");
     const QByteArray statement = request.GetText(MwField::SQLCommand).toUtf8();
     const auto configured = m_config.DatabasePolicies.find(databaseId.toLower());
     const TSqlPolicy& policy = configured != m_config.DatabasePolicies.end() ? configured->second : m_defaultPolicy;
@@ -164,7 +152,7 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
         if (!m_config.Quiet)
             qInfo("database %s: a statement was refused: %s", PeerText(databaseId).constData(),
                   PeerText(result.ErrorText, 512).constData());
-        return FailTask(response, kErrStatementRefused,
+        return FailTask(response, MwError::StatementRefused.Code,
                         policy.DetailedErrors ? "Not granted here: " + result.ErrorText
                                               : "This kind of statement is not accepted here.");
     }
@@ -182,27 +170,27 @@ void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& r
 void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     const QByteArray pluginId = request.GetCipherString(MwField::PluginId);
     if (pluginId.compare(kRemoteIniPlugin, Qt::CaseInsensitive) != 0)
-        return FailTask(response, kErrUnknownPlugin, "Unknown plug-in " + pluginId + ".");
+        return FailTask(response, MwError::UnknownPlugin.Code, "Unknown plug-in " + pluginId + ".");
     if (!m_config.PluginPassword.isEmpty() &&
         request.GetCipherString(MwField::PluginPassword) != m_config.PluginPassword)
-        return FailTask(response, kErrPluginPassword, "Wrong plug-in password.");
+        return FailTask(response, MwError::PluginPassword.Code, "Wrong plug-in password.");
     TMemoryStream packed, image;
     request.GetStream(MwField::InParcelStream, &packed);
     TMwParcel in;
     if (!DecompressStream(m_config.CompressMode, &packed, &image, kMaxFrameLength) || !in.LoadFromStream(&image) ||
         in.FieldCount() == 0)
-        return FailTask(response, kErrPluginInput, "The plug-in's input is not readable.");
+        return FailTask(response, MwError::PluginInput.Code, "The plug-in's input is not readable.");
     if (in.GetInteger(MwField::FunctionId) != kRemoteIniReadString)
-        return FailTask(response, kErrUnknownPlugin, "Unknown function of RemoteIniFile.");
+        return FailTask(response, MwError::UnknownPlugin.Code, "Unknown function of RemoteIniFile.");
     // The files offered to clients and nothing else of the data folder, which holds the node's own state
     // (its settings and databases). A file that is not there reads as empty: the default applies.
     QFile file;
     const int opened = OpenOfferedFile(in.GetText(MwField::IniFileName), file);
     if (opened != 0 && opened != ENOENT)
-        return FailTask(response, kErrIniName, "The ini file name is not allowed.");
+        return FailTask(response, MwError::IniName.Code, "The ini file name is not allowed.");
     const QByteArray text = opened == 0 ? file.read(kMaxIniBytes + 1) : QByteArray();
     if (text.size() > kMaxIniBytes)
-        return FailTask(response, kErrIniSize, "The ini file is larger than 64 KiB.");
+        return FailTask(response, MwError::IniSize.Code, "The ini file is larger than 64 KiB.");
     TMwParcel out;
     out.PutBoolean(MwField::ProcessResult, true);
     out.PutText(MwField::StringValue, IniValue(text, in.GetText(MwField::SectionName), in.GetText(MwField::KeyName),
@@ -211,7 +199,7 @@ void TServerTasks::CallPlugin(const TMwParcel& request, TMwParcel& response) {
     out.SaveToStream(&outImage);
     outImage.SetPosition(0);
     if (!CompressStream(m_config.CompressMode, &outImage, &outPacked))
-        return FailTask(response, kErrPluginInput, "The plug-in's answer could not be packed.");
+        return FailTask(response, MwError::PluginInput.Code, "The plug-in's answer could not be packed.");
     response.PutBoolean(MwField::ProcessResult, true);
     response.PutStream(MwField::OutParcelStream, &outPacked);
 }
@@ -247,10 +235,10 @@ int TServerTasks::OpenOfferedFile(const QString& name, QFile& file) const {
 void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
     QFile file;
     if (OpenOfferedFile(request.GetText(MwField::FileName), file) != 0)
-        return FailTask(response, kErrFileName, "No such file here.");
+        return FailTask(response, MwError::FileName.Code, "No such file here.");
     // Offsets and sizes travel as 32-bit integers.
     if (file.size() > std::numeric_limits<int32_t>::max())
-        return FailTask(response, kErrFileRead, "The file is too large to be sent in blocks.");
+        return FailTask(response, MwError::FileRead.Code, "The file is too large to be sent in blocks.");
     response.PutBoolean(MwField::ProcessResult, true);
     response.PutInteger(MwField::FileSize, int32_t(file.size()));
 }
@@ -258,21 +246,21 @@ void TServerTasks::FileSize(const TMwParcel& request, TMwParcel& response) {
 void TServerTasks::FileBlock(const TMwParcel& request, TMwParcel& response) {
     QFile file;
     if (OpenOfferedFile(request.GetText(MwField::FileName), file) != 0)
-        return FailTask(response, kErrFileName, "No such file here.");
+        return FailTask(response, MwError::FileName.Code, "No such file here.");
     const qint64 offset = request.GetInteger(MwField::BlockOffset);
     const qint64 size = request.GetInteger(MwField::BlockSize);
     if (size > kMaxBlockBytes)
-        return FailTask(response, kErrBlockRange, "The block is larger than one answer may carry.");
+        return FailTask(response, MwError::BlockRange.Code, "The block is larger than one answer may carry.");
     if (offset < 0 || size < 1 || offset + size > file.size())
-        return FailTask(response, kErrBlockRange, "The block lies outside the file.");
+        return FailTask(response, MwError::BlockRange.Code, "The block lies outside the file.");
     // Only the block is read, never the whole file.
     QByteArray block(size, Qt::Uninitialized);
     if (!file.seek(offset) || file.read(block.data(), size) != size)
-        return FailTask(response, kErrFileRead, "The file could not be read.");
+        return FailTask(response, MwError::FileRead.Code, "The file could not be read.");
     if (request.GetBoolean(MwField::IsCompressed)) {
         TMemoryStream plain(std::move(block)), packed;
         if (!CompressStream(m_config.CompressMode, &plain, &packed))
-            return FailTask(response, kErrBlockPack, "The block could not be compressed.");
+            return FailTask(response, MwError::BlockPack.Code, "The block could not be compressed.");
         response.PutBoolean(MwField::ProcessResult, true);
         response.PutStream(MwField::BlockData, &packed);
         return;

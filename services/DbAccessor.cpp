@@ -29,9 +29,9 @@ void TDBAccessor::SetTargetDatabaseId(const QByteArray& value) {
         m_targetDatabaseId = value;
 }
 
-bool TDBAccessor::Fail(const char* code, const char* text, bool raiseEvent) {
-    m_lastErrorCode = code;
-    m_lastErrorText = text;
+bool TDBAccessor::Fail(const TMwError& error, bool raiseEvent) {
+    m_lastErrorCode = error.Code;
+    m_lastErrorText = error.Text;
     if (raiseEvent && OnCommandFail)
         OnCommandFail(this);
     return false;
@@ -40,7 +40,7 @@ bool TDBAccessor::Fail(const char* code, const char* text, bool raiseEvent) {
 bool TDBAccessor::ExecuteSQL(const QString& sql, int& affectedRows) {
     TUserConnection* connection = m_connection;
     if (IsBlank(m_targetDatabaseId) || IsBlank(m_targetNodeId) || !connection || !connection->Connected())
-        return Fail("0210705", "System not ready to commit task.", false);
+        return Fail(MwError::CommitNotReady, false);
     const TTaskCallResult call = CallTask(
         connection, m_targetNodeId, MwTask::ExecuteSql,
         [&](TMwParcel& request) {
@@ -55,12 +55,12 @@ bool TDBAccessor::ExecuteSQL(const QString& sql, int& affectedRows) {
     case TTaskCallFailure::None:
         break;
     case TTaskCallFailure::NotConnected: // the session dropped since the check above
-        return Fail("0210705", "System not ready to commit task.", false);
+        return Fail(MwError::CommitNotReady, false);
     case TTaskCallFailure::NotBuilt: // a request that cannot be made is never sent: told as one not sent
     case TTaskCallFailure::NoAnswer:
-        return Fail("0210708", "Communication error on commit task.", true);
+        return Fail(MwError::CommitCommunication, true);
     case TTaskCallFailure::Invalid:
-        return Fail("0210707", "The response message is invalid.", true);
+        return Fail(MwError::CommitInvalidAnswer, true);
     case TTaskCallFailure::Refused:
         m_lastErrorCode = call.Answer->GetCipherString(MwField::ErrorCode);
         m_lastErrorText = call.Answer->GetCipherString(MwField::ErrorText);

@@ -3,6 +3,7 @@
 // own error code and text. TDBAPool lends fresh accessors, at most MaxObjects at once.
 #pragma once
 
+#include "MwErrors.h"
 #include "UserConnection.h"
 
 #include <QObject>
@@ -47,7 +48,7 @@ public:
     Event OnCommandSuccess, OnCommandFail;
 
 private:
-    bool Fail(const char* code, const char* text, bool raiseEvent);
+    bool Fail(const TMwError& error, bool raiseEvent);
 
     QPointer<TUserConnection> m_connection;
     int m_taskTimeout = 30;

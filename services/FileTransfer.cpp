@@ -18,19 +18,6 @@
 
 namespace {
 
-constexpr char kBusy[] = "0250201";
-constexpr char kNotReady[] = "0250202";
-constexpr char kNoFileSize[] = "0250203";
-constexpr char kBadFirstBlock[] = "0250204";
-constexpr char kCreateFailed[] = "0250205";
-constexpr char kOpenFailed[] = "0250206";
-constexpr char kBlockFailed[] = "0250207";
-// A block size below one describes no download; the code follows the others of Download.
-constexpr char kBadBlockSize[] = "0250208";
-// Checked before the local file is made, so that a server cannot fill the disk.
-constexpr char kTooLarge[] = "0250209";
-constexpr char kNoSpace[] = "0250210";
-
 constexpr int kSizeTimeout = 45;
 constexpr int kBlockTimeout = 120;
 constexpr int kMaxThreads = 16;
@@ -106,13 +93,14 @@ QByteArray TFileTransfer::ErrorText() const {
     return m_errorText;
 }
 
-bool TFileTransfer::Fail(const char* code, const QByteArray& text) {
+bool TFileTransfer::Fail(const TMwError& error, const QByteArray& detail) {
+    const QByteArray text = MwErrorText(error, detail);
     {
         TLock lock(m_completionLock);
-        m_errorCode = code;
+        m_errorCode = error.Code;
         m_errorText = text;
     }
-    qCInfo(lcServices, "download failed: %s %s", code, text.constData());
+    qCInfo(lcServices, "download failed: %s %s", error.Code, text.constData());
     if (OnDownloadFail)
         OnDownloadFail(this);
     return false;
@@ -149,40 +137,42 @@ bool TFileTransfer::CreateLocalFile(const QString& path, int size) {
 
 bool TFileTransfer::Download(const QString& remoteFileName, const QString& localFileName, int firstBlockId) {
     if (m_busy)
-        return Fail(kBusy, "System busy.");
+        return Fail(MwError::TransferBusy);
     TUserConnection* connection = m_connection;
     if (m_targetNodeId.trimmed().isEmpty() || !connection || !connection->Connected())
-        return Fail(kNotReady, "System not ready to transfer.");
-    if (m_blockSize < 1)
-        return Fail(kBadBlockSize, "Invalid block size.");
+        return Fail(MwError::TransferNotReady);
+    if (m_blockSize < 1) // describes no download
+        return Fail(MwError::BadBlockSize);
     int msgPort = 0, webPort = 0, wsPort = 0;
     if (!connection->ResolveNode(m_targetNodeId, m_nodeAddress, msgPort, m_nodeTaskPort, webPort, wsPort))
-        return Fail(kBlockFailed, "Locate target node failed.");
+        return Fail(MwError::BlockFailed, "Locate target node failed.");
     m_taskTimeout = kSizeTimeout;
     int fileSize = 0;
     if (!GetRemoteFileSize(remoteFileName, fileSize) || fileSize < 0)
-        return Fail(kNoFileSize, "Get remote file size failed.");
+        return Fail(MwError::NoFileSize);
+    // Checked before the local file is made, so that a server cannot fill the disk.
     if (MaxFileSize > 0 && fileSize > MaxFileSize)
-        return Fail(kTooLarge, "The remote file is larger than " + QByteArray::number(MaxFileSize) + " bytes.");
+        return Fail(MwError::FileTooLarge, QByteArray::number(MaxFileSize));
     const int blockCount = int((int64_t(fileSize) + m_blockSize - 1) / m_blockSize);
     if (firstBlockId < 0 || firstBlockId > blockCount)
-        return Fail(kBadFirstBlock, "Invalid first block Id.");
+        return Fail(MwError::BadFirstBlock);
     const qint64 needed = std::max<qint64>(0, fileSize - qint64(firstBlockId) * m_blockSize);
     if (const qint64 free = FreeBytesFor(localFileName); free >= 0 && free < needed)
-        return Fail(kNoSpace, "Not enough free space for the file: " + QByteArray::number(needed) + " bytes needed, " +
-                                  QByteArray::number(free) + " free.");
+        return Fail(MwError::NoSpace, "Not enough free space for the file: " + QByteArray::number(needed) +
+                                          " bytes needed, " + QByteArray::number(free) + " free.");
     if (firstBlockId == 0 && !CreateLocalFile(localFileName, fileSize))
-        return Fail(kCreateFailed, "Create local file failed.");
+        return Fail(MwError::CreateFileFailed);
     m_fd = OpenForWriting(localFileName, 0);
     if (m_fd < 0)
-        return Fail(kOpenFailed, firstBlockId == 0 ? "Create local file failed." : "Open local file failed.");
+        return Fail(MwError::OpenFileFailed,
+                    firstBlockId == 0 ? MwError::CreateFileFailed.Text : MwError::OpenFileFailed.Text);
 
     try {
         m_stop = std::make_unique<TAbortSignal>();
     } catch (const std::exception&) {
         ::close(m_fd);
         m_fd = -1;
-        return Fail(kBlockFailed, "Start download threads failed.");
+        return Fail(MwError::BlockFailed, "Start download threads failed.");
     }
     m_taskTimeout = kBlockTimeout;
     m_busy = true;
@@ -249,7 +239,7 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
             TLock lock(m_completionLock);
             blockError = m_blockError;
         }
-        Fail(kBlockFailed, blockError);
+        Fail(MwError::BlockFailed, blockError);
     }
     m_busy = false; // after the events: a Download from their handlers still finds it busy
     return succeeded;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Mutex.h"
+#include "MwErrors.h"
 #include "PumpWait.h"
 #include "UserConnection.h"
 
@@ -78,7 +79,7 @@ public:
     void ThreadFinished();
 
 private:
-    bool Fail(const char* code, const QByteArray& text);
+    bool Fail(const TMwError& error, const QByteArray& detail = {});
     bool CreateLocalFile(const QString& path, int size);
     void ReportProgress();
     bool Finished() const;

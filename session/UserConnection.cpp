@@ -85,7 +85,7 @@ TUserConnection::~TUserConnection() {
         m_closing->Raise();
     {
         TLock lock(m_stateMutex);
-        SetConnectedLocked(false, nullptr);
+        ApplyLocked({TSessionEventKind::Destroyed});
     }
     m_calls->Close();
     m_heartbeat.Stop();
@@ -188,8 +188,6 @@ FD_SETTING(int, BalanceQueryInterval)
         TLock lock(m_stateMutex);                                                                                      \
         return m_state.Name;                                                                                           \
     }
-FD_STATE_GETTER(bool, Connected)
-FD_STATE_GETTER(bool, LoggedIn)
 FD_STATE_GETTER(qint64, ConnectionId)
 FD_STATE_GETTER(qint64, SessionId)
 FD_STATE_GETTER(qint64, PublicSessionId)
@@ -207,6 +205,19 @@ FD_STATE_GETTER(int, ThisWebPort)
 FD_STATE_GETTER(int, ThisWsPort)
 #undef FD_STATE_GETTER
 
+bool TUserConnection::Connected() const {
+    return Machine().Connected();
+}
+
+bool TUserConnection::LoggedIn() const {
+    return Machine().LoggedIn();
+}
+
+TSessionMachine TUserConnection::Machine() const {
+    TLock lock(m_stateMutex);
+    return m_state.Machine;
+}
+
 std::vector<TLoadNodeRecord> TUserConnection::LoadTable() const {
     TLock lock(m_loadMutex);
     return m_loadTable;
@@ -215,20 +226,20 @@ std::vector<TLoadNodeRecord> TUserConnection::LoadTable() const {
 TTaskIdentity TUserConnection::TaskIdentity() const {
     const TConnectionSettings settings = Settings();
     TLock lock(m_stateMutex);
-    return {m_state.LoggedIn,    settings.UserId,   settings.UserPassword,
-            settings.UserNodeId, m_state.SessionId, m_state.PublicSessionId};
+    return {m_state.Machine.LoggedIn(), settings.UserId,   settings.UserPassword,
+            settings.UserNodeId,        m_state.SessionId, m_state.PublicSessionId};
 }
 
 std::shared_ptr<TAbortSignal> TUserConnection::SessionDropSignal() const {
     TLock lock(m_stateMutex);
-    return m_state.Connected && m_state.SessionDrop ? m_state.SessionDrop : NoSession();
+    return m_state.Machine.Connected() && m_state.SessionDrop ? m_state.SessionDrop : NoSession();
 }
 
 TResolveView TUserConnection::ResolveViewOf() const {
     TResolveView view;
     view.Settings = Settings();
     TLock lock(m_stateMutex);
-    view.Connected = m_state.Connected;
+    view.Connected = m_state.Machine.Connected();
     view.ConnectedHost = m_state.ConnectedHost;
     view.RootWebPort = m_state.RootWebPort;
     view.RootWsPort = m_state.RootWsPort;
@@ -237,26 +248,32 @@ TResolveView TUserConnection::ResolveViewOf() const {
     return view;
 }
 
-void TUserConnection::Fail(const char* code, const QByteArray& text) {
+void TUserConnection::Fail(const TMwError& error, const QByteArray& detail) {
     TLock lock(m_stateMutex);
-    m_state.LastErrorCode = code;
-    m_state.LastErrorText = text;
+    FailLocked(error, detail);
+}
+
+void TUserConnection::FailLocked(const TMwError& error, const QByteArray& detail) {
+    m_state.LastErrorCode = error.Code;
+    m_state.LastErrorText = MwErrorText(error, detail);
     ++m_state.ErrorsRecorded;
 }
 
-// Connected changes here only: the send thread takes requests while it holds, and the tasks of the
-// session watch the drop signal, raised when it ends.
-void TUserConnection::SetConnectedLocked(bool connected, std::shared_ptr<TAbortSignal> drop) {
-    if (m_state.Connected == connected)
-        return;
-    m_state.Connected = connected;
-    if (connected) {
+// The session moves here only. Whether it counts as connected decides two things at once: the send
+// thread takes requests while it does, and the tasks of the session watch the drop signal, raised
+// when it stops.
+TSessionEffects TUserConnection::ApplyLocked(const TSessionEvent& event, std::shared_ptr<TAbortSignal> drop) {
+    const TSessionStep step = Step(m_state.Machine, event);
+    m_state.Machine = step.Next;
+    if (step.Effects.Link == TSessionLink::Up) {
         m_state.SessionDrop = std::move(drop);
-    } else if (m_state.SessionDrop) {
+    } else if (step.Effects.Link == TSessionLink::Down && m_state.SessionDrop) {
         m_state.SessionDrop->Raise();
         m_state.SessionDrop.reset();
     }
-    m_channel.SetSending(connected); // the order of locks: the state's, then a ring's
+    if (step.Effects.Link != TSessionLink::Same)
+        m_channel.SetSending(step.Effects.Link == TSessionLink::Up); // the order of locks: the state's, then a ring's
+    return step.Effects;
 }
 
 // Ends early, and false, when the connection is being destroyed.
@@ -272,7 +289,7 @@ bool TUserConnection::EnqueueRequest(std::unique_ptr<TMwParcel> parcel) {
     uint64_t session;
     {
         TLock lock(m_stateMutex);
-        session = m_state.OpenSession; // a request is for the session open now, and goes out on no other
+        session = m_state.Machine.OpenSession(); // a request is for the session open now, and goes out on no other
     }
     return m_channel.EnqueueRequest(std::move(parcel), session);
 }
@@ -285,7 +302,7 @@ bool TUserConnection::EnqueueResponse(std::unique_ptr<TMwParcel> parcel) {
     uint64_t session;
     {
         TLock lock(m_stateMutex);
-        session = m_state.OpenSession;
+        session = m_state.Machine.OpenSession();
     }
     return m_channel.EnqueueResponse(std::move(parcel), session);
 }
@@ -299,7 +316,7 @@ std::unique_ptr<TMwParcel> TUserConnection::DequeueResponse() {
 
 // Waits for a call under way on another thread to end; refuses one nested in a call on this thread, with
 // refusedCode and the failure event. False when the call does not go ahead.
-bool TUserConnection::BeginOperation(TCall& call, const char* refusedCode, const Event& failed) {
+bool TUserConnection::BeginOperation(TCall& call, const TMwError& refused, const Event& failed) {
     if (!call.Entered())
         return false; // the connection is going away
     TOperationGate::TEntry entry = m_operations.TryEnter();
@@ -314,7 +331,7 @@ bool TUserConnection::BeginOperation(TCall& call, const char* refusedCode, const
     }
     if (entry == TOperationGate::TEntry::Entered)
         return true;
-    Fail(refusedCode, "Another connect or login is under way.");
+    Fail(refused);
     RaiseOperationEvent(failed);
     return false;
 }
@@ -328,7 +345,7 @@ void TUserConnection::CancelOperation() {
     m_operations.CallOff();
     {
         TLock lock(m_stateMutex);
-        m_state.Connecting = false;
+        ApplyLocked({TSessionEventKind::OpeningEnds});
     }
     m_stateChanged.Notify();
 }
@@ -337,7 +354,7 @@ void TUserConnection::CancelOperation() {
 
 bool TUserConnection::Connect() {
     TCall call(*this);
-    if (!BeginOperation(call, "01010", OnConnectFail))
+    if (!BeginOperation(call, MwError::ConnectBusy, OnConnectFail))
         return false;
     bool connected = false;
     try {
@@ -345,7 +362,7 @@ bool TUserConnection::Connect() {
     } catch (const std::exception& e) {
         // Only the steps that open a socket raise, and they report as they do; this is what is left.
         qCWarning(lcSession, "connect: %s", e.what());
-        Fail("01004", "Exception on connecting to user node server.");
+        Fail(MwError::ConnectException);
     }
     if (!call.Alive())
         return false;
@@ -361,7 +378,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     bool unverified;
     {
         TLock lock(m_stateMutex);
-        unverified = m_state.OpenSession != 0; // open, but a welcome failed the key check
+        unverified = m_state.Machine.OpenSession() != 0; // open, but a welcome failed the key check
     }
     if (unverified)
         CloseSocket(); // it is torn down before a new session opens
@@ -374,7 +391,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     TConnectionSettings settings = Settings();
     if (settings.RootNodeId.trimmed().isEmpty() || settings.UserNodeId.trimmed().isEmpty() ||
         (IsUnknownAddress(settings.RootNodeAddress) && IsUnknownAddress(settings.UserNodeAddress))) {
-        Fail("01001", "Invalid properties of userconnection component.");
+        Fail(MwError::InvalidProperties);
         return false;
     }
     const bool userIsRoot = SameIgnoringCase(settings.UserNodeId.trimmed(), settings.RootNodeId.trimmed());
@@ -399,7 +416,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     }
     bool established = false;
     if (!location.Found)
-        Fail("01002", "Addressing user node failed.");
+        Fail(MwError::AddressingUserNodeFailed);
     else
         established = OpenSession(call, location.Host, true);
     if (!call.Alive())
@@ -419,7 +436,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     uint64_t session;
     {
         TLock lock(m_stateMutex);
-        session = m_state.OpenSession;
+        session = m_state.Machine.OpenSession();
     }
     if (session == 0)
         return true;
@@ -427,7 +444,7 @@ bool TUserConnection::ConnectSteps(TCall& call) {
     bool closed;
     {
         TLock lock(m_stateMutex);
-        closed = m_state.OpenSession != session;
+        closed = m_state.Machine.OpenSession() != session;
     }
     if (closed)
         m_heartbeat.Stop();
@@ -466,13 +483,13 @@ bool TUserConnection::ConnectToAnotherNode(TCall& call, const QByteArray& failed
 
 bool TUserConnection::SocketNeverOpened() const {
     const QByteArray code = LastErrorCode();
-    return code == "01003" || code == "01004";
+    return code == MwError::ConnectFailed.Code || code == MwError::ConnectException.Code;
 }
 
 bool TUserConnection::ConnectToStandby(TCall& call, const QByteArray& standby) {
     QByteArray host;
     if (!ResolveAddress(standby, host)) {
-        Fail("01005", "Addressing target node failed.");
+        Fail(MwError::AddressingTargetNodeFailed);
         return false;
     }
     // The rejected session goes first, entirely: its teardown must not meet the new one.
@@ -491,16 +508,19 @@ bool TUserConnection::ConnectToStandby(TCall& call, const QByteArray& standby) {
 // for the open session without a connection id, which stays as the first attempt found it.
 bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firstAttempt) {
     const int port = UserNodeMsgPort();
-    const QByteArray notOpened = "Connect to server [" + host + ":" + QByteArray::number(port) + "] failed.";
+    const QByteArray where = host + ":" + QByteArray::number(port);
     if (m_operations.CalledOff()) {
-        Fail(firstAttempt ? "01003" : "01007", firstAttempt ? notOpened : "Connect to node server failed.");
+        if (firstAttempt)
+            Fail(MwError::ConnectFailed, where);
+        else
+            Fail(MwError::StandbyConnectFailed);
         return false;
     }
     uint64_t session = 0;
     try {
         {
             TLock lock(m_stateMutex);
-            m_state.Connecting = true;
+            ApplyLocked({TSessionEventKind::OpeningBegins});
         }
         session = m_channel.Open(host, port);
         // A Disconnect meanwhile may have found no socket yet to close.
@@ -509,34 +529,26 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
     } catch (const std::exception&) {
         {
             TLock lock(m_stateMutex);
-            m_state.Connecting = false;
+            ApplyLocked({TSessionEventKind::OpeningEnds});
         }
         EndFailedAttempt(call, session);
-        if (firstAttempt)
-            Fail("01004", "Exception on connecting to user node server.");
-        else
-            Fail("01008", "Connect to node server failed.");
+        Fail(firstAttempt ? MwError::ConnectException : MwError::StandbyConnectException);
         return false;
     }
-    Wait(
-        [this] {
-            TLock lock(m_stateMutex);
-            return !m_state.Connecting;
-        },
-        kOpenTimeoutMs);
+    Wait([this] { return Machine().Phase != TSessionPhase::Opening; }, kOpenTimeoutMs);
     if (!call.Alive())
         return false;
     bool connected;
     {
         TLock lock(m_stateMutex);
-        m_state.Connecting = false;
-        connected = m_state.Connected;
+        ApplyLocked({TSessionEventKind::OpeningEnds}); // one still opening has run out of time
+        connected = m_state.Machine.Connected();
     }
     if (connected)
         Wait(
             [this] {
                 TLock lock(m_stateMutex);
-                return m_state.ConnectionId != 0 || !m_state.Connected || m_operations.CalledOff();
+                return m_state.ConnectionId != 0 || !m_state.Machine.Connected() || m_operations.CalledOff();
             },
             kWelcomeTimeoutMs);
     if (!call.Alive())
@@ -545,21 +557,21 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
     const bool cancelled = m_operations.CalledOff(); // a Disconnect meanwhile wins over a late welcome
     {
         TLock lock(m_stateMutex);
-        connected = m_state.Connected;
+        connected = m_state.Machine.Connected();
         connectionId = m_state.ConnectionId;
     }
     if (connected && connectionId != 0 && !cancelled)
         return true;
     if (!firstAttempt) {
-        Fail("01007", "Connect to node server failed.");
+        Fail(MwError::StandbyConnectFailed);
     } else if (connected && !cancelled) {
         // The session stays open and counts as connected: a later Connect returns at once.
-        Fail("01006", "No connectionid received.");
+        Fail(MwError::NoConnectionId);
         return false;
     } else if (connectionId != 0 && !cancelled) {
-        Fail("01009", "Connection verification failed."); // the welcome did not prove our transfer key
+        Fail(MwError::ConnectionVerificationFailed); // the welcome did not prove our transfer key
     } else {
-        Fail("01003", notOpened);
+        Fail(MwError::ConnectFailed, where);
     }
     EndFailedAttempt(call, session);
     return false;
@@ -578,13 +590,13 @@ bool TUserConnection::WaitForTeardown(TCall& call) {
     const bool done = Wait(
         [this] {
             TLock lock(m_stateMutex);
-            return m_state.EndedSession == 0;
+            return m_state.Machine.TeardownDue == 0;
         },
         kTeardownWaitMs);
     if (!call.Alive())
         return false;
     if (!done)
-        Fail("01004", "Exception on connecting to user node server.");
+        Fail(MwError::ConnectException);
     return done;
 }
 
@@ -592,7 +604,7 @@ bool TUserConnection::WaitForTeardown(TCall& call) {
 
 bool TUserConnection::Login() {
     TCall call(*this);
-    if (!BeginOperation(call, "02005", OnLoginFail))
+    if (!BeginOperation(call, MwError::LoginBusy, OnLoginFail))
         return false;
     const TLoginOutcome outcome = LoginSteps(call);
     if (!call.Alive())
@@ -606,20 +618,17 @@ bool TUserConnection::Login() {
 }
 
 TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
-    static const QByteArray notConnected = "Not connected before user login.";
     uint64_t errorsBefore, session;
     {
         TLock lock(m_stateMutex);
-        if (!m_state.Connected) {
-            m_state.LastErrorCode = "02001";
-            m_state.LastErrorText = notConnected;
-            ++m_state.ErrorsRecorded;
+        if (!m_state.Machine.Connected()) {
+            FailLocked(MwError::NotConnected);
             return TLoginOutcome::Failed;
         }
-        if (m_state.LoggedIn)
+        if (m_state.Machine.LoggedIn())
             return TLoginOutcome::AlreadyLoggedIn;
         errorsBefore = m_state.ErrorsRecorded;
-        session = m_state.OpenSession;
+        session = m_state.Machine.OpenSession();
     }
     std::unique_ptr<TMwParcel> request;
     try {
@@ -630,56 +639,41 @@ TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
         if (request->ImageLength() > kMaxFrameLength)
             throw std::length_error("login request too large");
     } catch (const std::exception&) {
-        Fail("02002", "Generate login request failed.");
+        Fail(MwError::LoginRequestFailed);
         return TLoginOutcome::Failed;
     }
-    bool closed;
     {
         // A close meanwhile has ended the login timer already: it must not start for a session gone.
         TLock lock(m_stateMutex);
-        closed = m_state.OpenSession != session;
-        if (!closed) {
-            m_state.LoginPending = true; // the login timer runs
-            m_state.LoginAnswered = m_state.LoginAccepted = false;
+        if (!ApplyLocked({TSessionEventKind::LoginSent, session}).Applied) {
+            FailLocked(MwError::NotConnected);
+            return TLoginOutcome::Failed;
         }
-    }
-    if (closed) {
-        Fail("02001", notConnected);
-        return TLoginOutcome::Failed;
     }
     if (!m_channel.EnqueueRequest(std::move(request), session)) {
         {
             TLock lock(m_stateMutex);
-            m_state.LoginPending = false;
+            ApplyLocked({TSessionEventKind::LoginEnds});
+            FailLocked(MwError::RequestQueueFull);
         }
-        Fail("02004", "Request queue full.");
         CloseSocket();
         return TLoginOutcome::Failed;
     }
-    Wait(
-        [this] {
-            TLock lock(m_stateMutex);
-            return !m_state.LoginPending || m_operations.CalledOff();
-        },
-        kLoginTimeoutMs);
+    Wait([this] { return Machine().Phase != TSessionPhase::LoggingIn || m_operations.CalledOff(); }, kLoginTimeoutMs);
     if (!call.Alive())
         return TLoginOutcome::Failed;
     bool answered;
     {
         TLock lock(m_stateMutex);
-        if (m_state.LoginPending) { // the login timer ran out
-            m_state.LoginPending = false;
+        if (m_state.Machine.Phase == TSessionPhase::LoggingIn) { // the login timer ran out
+            ApplyLocked({TSessionEventKind::LoginEnds});
             m_state.SessionId = 0;
-            m_state.LoggedIn = false;
         }
-        if (m_state.LoginAccepted)
+        if (m_state.Machine.LoginAnswer == TLoginAnswer::Accepted)
             return TLoginOutcome::Accepted;
-        answered = m_state.LoginAnswered;
-        if (m_state.ErrorsRecorded == errorsBefore) {
-            m_state.LastErrorCode = "02003";
-            m_state.LastErrorText = "Login timeout.";
-            ++m_state.ErrorsRecorded;
-        }
+        answered = m_state.Machine.LoginAnswer == TLoginAnswer::Rejected;
+        if (m_state.ErrorsRecorded == errorsBefore)
+            FailLocked(MwError::LoginTimeout);
     }
     CloseSocket();
     return answered ? TLoginOutcome::Rejected : TLoginOutcome::Failed; // a rejection raised its own event
@@ -692,12 +686,8 @@ bool TUserConnection::Disconnect() {
     if (!call.Entered())
         return true;
     CancelOperation(); // clears Connecting; a Connect or Login under way on any thread stops
-    uint64_t open, ending;
-    {
-        TLock lock(m_stateMutex);
-        open = m_state.OpenSession;
-        ending = m_state.EndedSession;
-    }
+    const TSessionMachine before = Machine();
+    const uint64_t open = before.OpenSession(), ending = before.TeardownDue;
     if (open == 0 && ending == 0) {
         CloseSocket(); // at most an attempt still opening, which then fails
         return true;
@@ -713,7 +703,8 @@ bool TUserConnection::Disconnect() {
         [this, open, ending] {
             TLock lock(m_stateMutex);
             const auto over = [this](uint64_t session) REQUIRES(m_stateMutex) {
-                return session == 0 || (m_state.OpenSession != session && m_state.EndedSession != session);
+                return session == 0 ||
+                       (m_state.Machine.OpenSession() != session && m_state.Machine.TeardownDue != session);
             };
             return over(open) && over(ending);
         },
@@ -736,11 +727,8 @@ void TUserConnection::SocketOpened(uint64_t session) {
     std::shared_ptr<TAbortSignal> drop = TrySignal();
     {
         TLock lock(m_stateMutex);
-        if (session <= m_state.LastClosed)
+        if (!ApplyLocked({TSessionEventKind::SocketOpened, session}, std::move(drop)).StartThreads)
             return; // closed (by a Disconnect, say) before its connection was reported
-        m_state.Connecting = false;
-        m_state.OpenSession = session;
-        SetConnectedLocked(true, std::move(drop));
     }
     m_heartbeat.ResetTimes();
     m_channel.StartThreads(session);
@@ -750,21 +738,10 @@ void TUserConnection::SocketOpened(uint64_t session) {
 // The session socket's disconnect and error handler, on whichever thread saw the close. It only
 // changes the state and hands the teardown to the main thread.
 void TUserConnection::SocketClosed(uint64_t session) {
-    bool teardown = false;
+    bool teardown;
     {
         TLock lock(m_stateMutex);
-        m_state.Connecting = false;
-        m_state.LoginPending = false; // the login timer stops
-        m_state.LastClosed = std::max(m_state.LastClosed, session);
-        if (m_state.OpenSession == session) {
-            // A session that had threads is torn down; OnDisconnect is for one that counted as connected.
-            m_state.RaiseDisconnect = m_state.Connected;
-            SetConnectedLocked(false, nullptr);
-            m_state.LoggedIn = false;
-            m_state.OpenSession = 0;
-            m_state.EndedSession = session;
-            teardown = true;
-        }
+        teardown = ApplyLocked({TSessionEventKind::SocketClosed, session}).ScheduleTeardown;
         m_state.ConnectionId = 0;
     }
     m_heartbeat.Disable();
@@ -788,22 +765,16 @@ void TUserConnection::PostHome(std::function<void(TUserConnection&)> work) {
 
 void TUserConnection::FinishDisconnect() {
     m_teardownTimer.stop();
-    uint64_t session;
-    bool raise;
-    {
-        TLock lock(m_stateMutex);
-        session = m_state.EndedSession;
-        raise = m_state.RaiseDisconnect;
-    }
+    const uint64_t session = Machine().TeardownDue;
     if (session == 0)
         return;
     m_heartbeat.Stop();
     m_channel.Teardown(session); // threads, rings, socket
+    bool raise;
     {
         TLock lock(m_stateMutex);
         m_state.ConnectionId = m_state.SessionId = m_state.PublicSessionId = 0;
-        m_state.EndedSession = 0;
-        m_state.RaiseDisconnect = false;
+        raise = ApplyLocked({TSessionEventKind::TeardownDone, session}).RaiseDisconnect;
     }
     m_nodes.Clear();
     m_stateChanged.Notify();
@@ -832,8 +803,7 @@ void TUserConnection::DispatchResponses() {
 }
 
 bool TUserConnection::IsOpen(uint64_t session) const {
-    TLock lock(m_stateMutex);
-    return session != 0 && m_state.OpenSession == session;
+    return session != 0 && Machine().OpenSession() == session;
 }
 
 bool TUserConnection::Stale(uint64_t session, const char* what) const {
@@ -860,7 +830,7 @@ void TUserConnection::Route(TMwParcel& parcel, uint64_t session) {
         if (Stale(session, "logout answer"))
             break;
         TLock lock(m_stateMutex);
-        m_state.LoggedIn = false;
+        ApplyLocked({TSessionEventKind::LoggedOut, session});
         break;
     }
     case TResponseRoute::FromUser:
@@ -941,12 +911,12 @@ void TUserConnection::HandleWelcome(const TMwParcel& parcel, uint64_t session) {
     std::shared_ptr<TAbortSignal> drop = verified ? TrySignal() : nullptr;
     {
         TLock lock(m_stateMutex);
-        if (m_state.OpenSession != session)
+        TSessionEvent welcomed{TSessionEventKind::Welcomed, session};
+        welcomed.Verified = verified;
+        if (!ApplyLocked(welcomed, std::move(drop)).Applied)
             return; // it ended while the event ran
-        SetConnectedLocked(verified, std::move(drop));
         if (parcel.FieldExists(MwField::CompressMode))
             m_state.CompressMode = parcel.GetRawString(MwField::CompressMode);
-        m_state.Connecting = false;
     }
     m_stateChanged.Notify();
 }
@@ -968,11 +938,8 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
         m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
         {
             TLock lock(m_stateMutex);
-            if (m_state.OpenSession != session)
+            if (!ApplyLocked({TSessionEventKind::LoginAccepted, session}).Applied)
                 return;
-            m_state.LoggedIn = true;
-            m_state.LoginPending = false; // the login timer stops
-            m_state.LoginAnswered = m_state.LoginAccepted = true;
         }
         m_heartbeat.LoginAccepted();
         m_stateChanged.Notify();
@@ -981,11 +948,8 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
     }
     {
         TLock lock(m_stateMutex);
-        m_state.LastErrorCode = "01001";
-        m_state.LastErrorText = parcel.GetCipherString(MwField::FailReason);
-        ++m_state.ErrorsRecorded;
-        m_state.LoginPending = false;
-        m_state.LoginAnswered = true;
+        FailLocked(MwError::LoginRejected, parcel.GetCipherString(MwField::FailReason));
+        ApplyLocked({TSessionEventKind::LoginRejected, session});
         m_state.SessionId = 0;
     }
     CloseSocket(); // which ends the session
@@ -1031,7 +995,7 @@ void TUserConnection::HandleSupplant(uint64_t session) {
         return;
     {
         TLock lock(m_stateMutex);
-        m_state.LoggedIn = false;
+        ApplyLocked({TSessionEventKind::LoggedOut, session});
     }
     const QPointer<TUserConnection> self(this);
     Raise(OnUserSupplant);
@@ -1066,7 +1030,7 @@ void TUserConnection::SendKeepAlive(THeartbeat::TRequest due) {
             qint64 sessionId;
             {
                 TLock lock(m_stateMutex);
-                if (!m_state.LoggedIn) {
+                if (!m_state.Machine.LoggedIn()) {
                     due = THeartbeat::TRequest::ConnectionInfo;
                     break;
                 }

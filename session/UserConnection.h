@@ -19,6 +19,7 @@
 #include "ConnectionSettings.h"
 #include "Heartbeat.h"
 #include "Mutex.h"
+#include "MwErrors.h"
 #include "MwParcel.h"
 #include "MwProtocol.h"
 #include "NodeLocator.h"
@@ -26,6 +27,7 @@
 #include "OperationGate.h"
 #include "PumpWait.h"
 #include "SessionChannel.h"
+#include "SessionMachine.h"
 #include "TaskCommon.h"
 #include "ThreadMailbox.h"
 
@@ -171,24 +173,16 @@ private:
     friend bool RunTask(TUserConnection* connection, const QByteArray& targetNodeId, const TMwParcel& request,
                         QByteArray& response, int timeoutSec);
 
-    // The session state; the notes say who changes what.
+    // The session's data beside its phase; the notes say who writes what.
     struct TSessionState {
-        bool Connected = false;       // the socket's handlers and the welcome
-        bool LoggedIn = false;        // the login answer; cleared when the session ends
-        bool Connecting = false;      // Connect; cleared by the socket's handlers and Disconnect
-        uint64_t OpenSession = 0;     // the session whose socket is connected and not yet closed
-        uint64_t EndedSession = 0;    // a closed session whose teardown is still due
-        uint64_t LastClosed = 0;      // the latest session whose socket closed (serials only grow)
-        bool RaiseDisconnect = false; // the ended session counted as connected when it closed
-        qint64 ConnectionId = 0, SessionId = 0, PublicSessionId = 0;
-        QByteArray ConnectedHost, CompressMode = "GZIP", LastErrorCode, LastErrorText;
+        TSessionMachine Machine;                                     // every change goes through Apply
+        qint64 ConnectionId = 0, SessionId = 0, PublicSessionId = 0; // the welcome and login answers
+        QByteArray ConnectedHost, CompressMode = "GZIP";             // Connect; the welcome
+        QByteArray LastErrorCode, LastErrorText;                     // Fail
         uint64_t ErrorsRecorded = 0;
-        QByteArray UserName, UserAttr, UserDesc;
+        QByteArray UserName, UserAttr, UserDesc; // the login answer
         int UserType = 0, RootWebPort = 0, RootWsPort = 0, ThisWebPort = 0, ThisWsPort = 0;
-        bool LoginPending = false;                 // the login timer runs: Login waits for an answer
-        bool LoginAnswered = false;                // the answer came
-        bool LoginAccepted = false;                // and accepted the user
-        std::shared_ptr<TAbortSignal> SessionDrop; // raised when Connected ends
+        std::shared_ptr<TAbortSignal> SessionDrop; // raised when the session stops counting as connected
     };
     enum class TLoginOutcome { Failed, Rejected, AlreadyLoggedIn, Accepted };
     class TCall;
@@ -198,15 +192,20 @@ private:
     template <typename Member> Member Setting(Member TConnectionSettings::*member) const;
     TResolveView ResolveViewOf() const;
     // state
-    void Fail(const char* code, const QByteArray& text);
-    void SetConnectedLocked(bool connected, std::shared_ptr<TAbortSignal> drop) REQUIRES(m_stateMutex);
+    void Fail(const TMwError& error, const QByteArray& detail = {});
+    void FailLocked(const TMwError& error, const QByteArray& detail = {}) REQUIRES(m_stateMutex);
+    // Moves the session by one event and carries out the part of the effects that belongs under the
+    // lock (the link: sending, and the drop signal, which `drop` supplies when it comes up).
+    TSessionEffects ApplyLocked(const TSessionEvent& event, std::shared_ptr<TAbortSignal> drop = nullptr)
+        REQUIRES(m_stateMutex);
+    TSessionMachine Machine() const;
     // Processes the calling thread's events until satisfied or the time-out; false unless satisfied.
     bool Wait(const std::function<bool()>& satisfied, int timeoutMs);
     void Raise(const Event& event);
     // The connect and login events, which a TQuietCalls on this thread silences.
     void RaiseOperationEvent(const Event& event);
     // Connect and Login, one at a time
-    bool BeginOperation(TCall& call, const char* refusedCode, const Event& failed);
+    bool BeginOperation(TCall& call, const TMwError& refused, const Event& failed);
     void EndOperation();
     void CancelOperation();
     bool ConnectSteps(TCall& call);

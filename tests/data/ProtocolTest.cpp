@@ -1,9 +1,17 @@
 // The protocol's vocabulary: what one end writes, the other reads back.
+#include "MwErrors.h"
 #include "MwProtocol.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+TEST(ErrorTexts, TheDetailFillsItsPlaceOrStandsAlone) {
+    EXPECT_EQ(MwErrorText(MwError::ConnectFailed, "10.0.0.1:5882"), "Connect to server [10.0.0.1:5882] failed.");
+    EXPECT_EQ(MwErrorText(MwError::LoginTimeout, "ignored"), "Login timeout.");
+    EXPECT_EQ(MwErrorText(MwError::LoginRejected, "Wrong password."), "Wrong password.");
+    EXPECT_EQ(MwErrorText(MwError::NotATask), "");
+}
 
 TEST(NodeLists, WhatTheServerWritesTheClientReadsBack) {
     const std::vector<TNodeListEntry> nodes = {
