@@ -18,6 +18,20 @@ std::atomic<std::chrono::steady_clock::rep> g_offset{0};
 TMutex g_mutex;
 std::vector<std::shared_ptr<TClockWatcher>> g_watchers GUARDED_BY(g_mutex);
 
+// Those that wait on the clock look at their due times again.
+void TellWatchers() {
+    std::vector<std::shared_ptr<TClockWatcher>> watchers;
+    {
+        TLock lock(g_mutex);
+        watchers = g_watchers;
+    }
+    for (const std::shared_ptr<TClockWatcher>& watcher : watchers) {
+        TCallbackGate::TPass pass(watcher->Gate);
+        if (pass)
+            watcher->Advanced();
+    }
+}
+
 } // namespace
 
 namespace SteadyClock {
@@ -37,16 +51,12 @@ int64_t RoundedSecondsSince(TimePoint then) {
 
 void Advance(std::chrono::milliseconds by) {
     g_offset += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
-    std::vector<std::shared_ptr<TClockWatcher>> watchers;
-    {
-        TLock lock(g_mutex);
-        watchers = g_watchers;
-    }
-    for (const std::shared_ptr<TClockWatcher>& watcher : watchers) {
-        TCallbackGate::TPass pass(watcher->Gate);
-        if (pass)
-            watcher->Advanced();
-    }
+    TellWatchers();
+}
+
+void ResetForTests() {
+    g_offset = 0;
+    TellWatchers();
 }
 
 } // namespace SteadyClock

@@ -19,6 +19,8 @@ int64_t MillisecondsSince(TimePoint then);
 
 // Moves Now() forward, for tests; then calls every registered watcher.
 void Advance(std::chrono::milliseconds by);
+// Takes Now() back to the real steady time, for a test that starts afresh; then calls the watchers.
+void ResetForTests();
 
 } // namespace SteadyClock
 

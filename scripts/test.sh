@@ -3,11 +3,14 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer for a while,
 # and last the full suite of the ordinary build, the desktop client's window
 # tests among them (each starts an Xvfb display of its own).
-# Environment: FD_JOBS (parallel jobs, default: cores), FD_FUZZ_SECONDS (default 30).
+# The packages are made from the ordinary build, which therefore has the distribution's flags.
+# Environment: FD_JOBS (parallel builds, default: cores), FD_TEST_JOBS (parallel tests, default:
+# twice the cores, since most of them wait on sockets and timers), FD_FUZZ_SECONDS (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${FD_JOBS:-$(nproc)}"
+test_jobs="${FD_TEST_JOBS:-$((2 * $(nproc)))}"
 fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
 common=(-G Ninja -DFD_WERROR=ON)
 
@@ -35,7 +38,7 @@ step "ASan+UBSan build: unit tests"
 cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L 'unit|e2e' -j "$jobs" --output-on-failure
+    ctest --test-dir build-asan -L 'unit|e2e' -j "$test_jobs" --output-on-failure
 
 step "TSan build: the session's threads and the server's workers"
 cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TSAN=ON -DFD_BENCH=OFF >/dev/null
@@ -56,12 +59,14 @@ cmake -S . -B build-fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAK
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
 
-step "Release build: all tests"
-cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+step "Release build with the packages' flags: the packages and lintian"
+scripts/package.sh build -DFD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TESTS=ON -DFD_BENCH=ON
 
-step "Debian packages: lintian, install, remove"
-scripts/package.sh build-package
-scripts/check-packages.sh build-package
+step "Release build: all tests"
+ctest --test-dir build -LE gui -j "$test_jobs" --output-on-failure
+# Each window test runs a browser of its own: no more of them at once than there are cores.
+ctest --test-dir build -L gui -j "$jobs" --output-on-failure
+
+step "Debian packages: install, check, remove"
+scripts/check-packages.sh build
 stage_ended

@@ -19,7 +19,7 @@ void TAbortSignal::Raise() {
     if (m_raised.exchange(true))
         return;
     const uint64_t one = 1; // never read back: the descriptor stays readable
-    (void)::write(m_descriptor, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_descriptor, &one, sizeof one);
 }
 
 void TAbortSignal::Wait() const {

@@ -7,50 +7,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
-
-// The code of a failed name lookup, as the socket reports it.
-int LookupErrorCode(int result) {
-    return result == EAI_SYSTEM && errno != 0 ? errno : EHOSTUNREACH;
-}
-
-// The first IPv4 address of a name, in network order; false when there is none.
-bool LookUp(const QByteArray& host, uint32_t& address, int& errorCode) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.constData(), nullptr, &hints, &result);
-    const bool found = rc == 0 && result;
-    if (found)
-        address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    else
-        errorCode = LookupErrorCode(rc);
-    if (result)
-        freeaddrinfo(result);
-    return found;
-}
-
-// Work that reports a socket's notification runs inside the opening thread's event loop: what it
-// raises after the handlers had their say is reported here, not thrown through the loop.
-template <typename Work> void Reporting(Work&& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        qCWarning(lcSession, "socket: %s", e.what());
-    }
-}
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -88,6 +52,29 @@ void TMwCustomWinSocket::RaiseApiError(int code, const char* api) {
     char text[512];
     std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", std::strerror(code), code, api);
     throw ESocketError(text);
+}
+
+void TMwCustomWinSocket::Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message) {
+    const int code = RaiseError(event, error);
+    CloseIfCurrent(generation, false);
+    if (code == 0)
+        return; // the handler took care of it
+    if (message)
+        throw ESocketError(message);
+    RaiseApiError(code, api);
+}
+
+void TMwCustomWinSocket::Reporting(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        qCWarning(lcSession, "socket: %s", e.what());
+    }
+}
+
+void TMwCustomWinSocket::FailAsync(TErrorEvent event, int error) {
+    if (const int code = RaiseError(event, error))
+        throw ESocketError("Asynchronous socket error " + std::to_string(code));
 }
 
 void TMwCustomWinSocket::Close(bool hard) {
@@ -220,8 +207,7 @@ void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
     case Nothing:
         return;
     case ConnectFailed:
-        if (const int code = RaiseError(eeConnect, error))
-            throw ESocketError("Asynchronous socket error " + std::to_string(code));
+        FailAsync(eeConnect, error);
         return;
     case Connected:
         Raise(seConnect);
@@ -238,8 +224,7 @@ void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
     if (!closing)
         return;
     if (error != 0) {
-        if (const int code = RaiseError(eeDisconnect, error))
-            throw ESocketError("Asynchronous socket error " + std::to_string(code));
+        FailAsync(eeDisconnect, error);
         return; // a notification that carried an error is not processed further
     }
     CloseIfCurrent(generation, false);
@@ -263,10 +248,7 @@ int TMwCustomWinSocket::SendBuf(const void* buffer, int count) {
         }
         generation = m_generation;
     }
-    const int code = RaiseError(eeSend, error);
-    CloseIfCurrent(generation, false);
-    if (code != 0)
-        RaiseApiError(code, "send");
+    Fail(generation, eeSend, error, "send");
     return -2;
 }
 
@@ -301,10 +283,7 @@ int TMwCustomWinSocket::ReceiveBuf(void* buffer, int count) {
         CloseIfCurrent(generation, false);
         return 0;
     }
-    const int code = RaiseError(eeReceive, error);
-    CloseIfCurrent(generation, false);
-    if (code != 0)
-        RaiseApiError(code, "recv");
+    Fail(generation, eeReceive, error, "recv");
     return -1;
 }
 
@@ -347,166 +326,6 @@ QByteArray TMwCustomWinSocket::LocalAddress() {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     return text;
-}
-
-// ---- TMwClientWinSocket ----
-
-bool TMwClientWinSocket::IsCurrent(uint64_t generation) const {
-    TLock lock(m_lock);
-    return generation == m_generation && m_handle.load() >= 0;
-}
-
-void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address, const QByteArray& service, int port,
-                              bool blocking) {
-    // A non-blocking socket reports to the event loop of the thread that opens it.
-    std::shared_ptr<TThreadMailbox> opener = blocking ? nullptr : TThreadMailbox::OfCurrentThread();
-    uint64_t generation;
-    bool gaveWay;
-    {
-        TLock lock(m_lock);
-        if (m_connected)
-            throw ESocketError("Socket already open");
-        gaveWay = CloseLocked(true); // an attempt still under way gives way to the new one
-        const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (handle < 0)
-            throw ESocketError("Can't create new socket");
-        m_handle = handle;
-        generation = ++m_generation;
-        m_opener = std::move(opener);
-    }
-    if (gaveWay)
-        Raise(seDisconnect);
-    Raise(seLookup);
-
-    if (blocking) {
-        uint32_t peer = 0;
-        int error = 0;
-        if (!host.isEmpty()) {
-            // An unknown name fails: 0.0.0.0 would be this machine.
-            if (!LookUp(host, peer, error)) {
-                const int code = RaiseError(eeLookup, error);
-                CloseIfCurrent(generation, false);
-                if (code != 0)
-                    RaiseApiError(code, "gethostbyname");
-                return;
-            }
-        } else if (!address.isEmpty()) {
-            peer = inet_addr(address.constData());
-        } else {
-            CloseIfCurrent(generation, false);
-            throw ESocketError("No address specified");
-        }
-        {
-            TLock lock(m_lock);
-            if (generation != m_generation)
-                return;
-            m_peerAddress = peer;
-        }
-        ConnectStage(generation, service, port);
-        return;
-    }
-
-    if (!host.isEmpty()) {
-        // The lookup runs in the background; its answer comes back to this thread's event loop.
-        std::shared_ptr<TThreadMailbox> mailbox = TThreadMailbox::OfCurrentThread();
-        std::thread([self = weak_from_this(), mailbox, generation, host, service, port] {
-            uint32_t resolved = 0;
-            int error = 0;
-            if (!LookUp(host, resolved, error))
-                resolved = 0;
-            mailbox->Post([self, generation, error, resolved, service, port] {
-                if (const auto socket = std::static_pointer_cast<TMwClientWinSocket>(self.lock()))
-                    Reporting([&] { socket->LookupDone(generation, error, resolved, service, port); });
-            });
-        }).detach();
-        return;
-    }
-    if (address.isEmpty()) {
-        const int code = RaiseError(eeLookup, 1110);
-        CloseIfCurrent(generation, false);
-        if (code != 0)
-            throw ESocketError("No address specified");
-        return;
-    }
-    {
-        TLock lock(m_lock);
-        m_peerAddress = inet_addr(address.constData());
-    }
-    ConnectStage(generation, service, port);
-}
-
-void TMwClientWinSocket::LookupDone(uint64_t generation, int errorCode, uint32_t address, const QByteArray& service,
-                                    int port) {
-    if (!IsCurrent(generation))
-        return; // cancelled: the socket was closed or opened again meanwhile
-    if (errorCode != 0) {
-        const int code = RaiseError(eeLookup, errorCode);
-        CloseIfCurrent(generation, false);
-        if (code != 0)
-            RaiseApiError(code, "ASync Lookup");
-        return;
-    }
-    {
-        TLock lock(m_lock);
-        if (generation != m_generation)
-            return;
-        m_peerAddress = address;
-    }
-    ConnectStage(generation, service, port);
-}
-
-void TMwClientWinSocket::ConnectStage(uint64_t generation, const QByteArray& service, int port) {
-    uint16_t peerPort = htons(uint16_t(port));
-    if (!service.isEmpty()) {
-        // Service names come from the local services database: answered at once.
-        servent entry{}, *found = nullptr;
-        char buffer[1024];
-        if (getservbyname_r(service.constData(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
-            const int code = RaiseError(eeLookup, ENOENT);
-            CloseIfCurrent(generation, false);
-            if (code != 0)
-                RaiseApiError(code, "WSAASyncGetServByName");
-            return;
-        }
-        peerPort = uint16_t(found->s_port);
-    }
-    const bool blocking = ClientType == ctBlocking;
-    int handle;
-    sockaddr_in peer{};
-    {
-        TLock lock(m_lock);
-        handle = m_handle.load();
-        if (generation != m_generation || handle < 0)
-            return;
-        m_peerPort = peerPort;
-        if (!blocking)
-            fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
-        const int one = 1;
-        setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = m_peerAddress;
-        peer.sin_port = m_peerPort;
-    }
-    Raise(seConnecting);
-    // A blocking socket waits here for the connection, with no lock held.
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
-        const int code = RaiseError(eeConnect, errno);
-        CloseIfCurrent(generation, false);
-        if (code != 0)
-            RaiseApiError(code, "connect");
-        return;
-    }
-    {
-        TLock lock(m_lock);
-        if (generation != m_generation)
-            return;
-        if (!blocking && (m_styles & nsConnect)) {
-            RearmLocked(); // the connection's completion is reported by the reactor
-            return;
-        }
-        m_connected = true;
-    }
-    Raise(seConnect);
 }
 
 // ---- TMwClientSocket ----

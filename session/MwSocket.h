@@ -1,9 +1,9 @@
 // The client socket of the persistent session: TCP over IPv4, opened blocking
-// or non-blocking. In non-blocking mode the name lookup runs in the background,
-// and lookup, connection, data, room to write and the peer's close are reported
-// on the thread that opened the socket, through its event loop. Sends,
-// receives and closes may come from any thread; one lock per socket serialises
-// them, and no event handler runs while it is held.
+// or non-blocking. TMwCustomWinSocket is the open stream (MwSocket.cpp);
+// TMwClientWinSocket adds the connecting half (SocketConnector.cpp). In non-blocking mode the name lookup runs in the
+// background, and lookup, connection, data, room to write and the peer's close are reported on the thread that opened
+// the socket, through its event loop. Sends, receives and closes may come from any thread; one lock per socket
+// serialises them, and no event handler runs while it is held.
 #pragma once
 
 #include "CallbackGate.h"
@@ -77,6 +77,14 @@ protected:
     // Reports an error outside the lock; returns the code the handler left (0 = suppressed).
     int RaiseError(TErrorEvent event, int code);
     [[noreturn]] static void RaiseApiError(int code, const char* api);
+    // A call on the handle of generation failed: the owner hears of it and may clear the code; the
+    // socket closes; a code left standing is raised, as the failed API's error or as message.
+    void Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message = nullptr);
+    // The same for what the reactor reported, where the socket stays for the owner to close.
+    void FailAsync(TErrorEvent event, int error);
+    // Work that reports a notification runs inside the opening thread's event loop: what it raises
+    // after the handlers had their say is logged here, not thrown through the loop.
+    static void Reporting(const std::function<void()>& work);
     // Closes if the socket is still the one of generation; raises the disconnect event if it closed.
     void CloseIfCurrent(uint64_t generation, bool hard);
     bool CloseLocked(bool hard) REQUIRES(m_lock);

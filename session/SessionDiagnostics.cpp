@@ -60,6 +60,11 @@ uint64_t CounterValue(TSessionCounter counter) {
     return g_counters[int(counter)].load();
 }
 
+void ResetSessionCounters() {
+    for (std::atomic<uint64_t>& counter : g_counters)
+        counter = 0;
+}
+
 std::vector<std::pair<const char*, uint64_t>> SessionCounterValues() {
     std::vector<std::pair<const char*, uint64_t>> values;
     for (int i = 0; i < kSessionCounterKinds; ++i)

@@ -35,5 +35,7 @@ inline constexpr int kSessionCounterKinds = int(TSessionCounter::ReconnectSucces
 void Count(TSessionCounter counter, uint64_t times = 1);
 void CountRefusedFrame(TFrameRefusal reason);
 uint64_t CounterValue(TSessionCounter counter);
+// Every counter back to zero, for a test that starts afresh.
+void ResetSessionCounters();
 // Every counter with its name, for printing.
 std::vector<std::pair<const char*, uint64_t>> SessionCounterValues();

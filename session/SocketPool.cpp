@@ -134,6 +134,17 @@ void TSocketPool::Discard(int socket) {
     }
 }
 
+void TSocketPool::CloseIdle() {
+    TLock lock(m_mutex);
+    std::erase_if(m_entries, [](const TSocketRecord& entry) {
+        if (entry.InUse)
+            return false;
+        if (entry.Open)
+            ::close(entry.Socket);
+        return true;
+    });
+}
+
 void TSocketPool::Sweep() {
     for (TSocketRecord& entry : m_entries) {
         if (entry.Open && !entry.InUse && SteadyClock::RoundedSecondsSince(entry.LastUsed) >= kIdleLimitSeconds) {

@@ -35,6 +35,8 @@ public:
     void Release(int socket);
     // Closes a socket whose exchange failed.
     void Discard(int socket);
+    // Closes every socket that is not lent out and forgets it: a test starts with an empty pool.
+    void CloseIdle();
 
     // Entries and open sockets, for tests and the tool.
     int EntryCount() const;

@@ -28,7 +28,7 @@ TSocketReactor::TSocketReactor() {
 
 TSocketReactor::~TSocketReactor() {
     const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
     m_thread.join();
     ::close(m_wake);
     ::close(m_epoll);

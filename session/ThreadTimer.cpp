@@ -1,7 +1,11 @@
 #include "ThreadTimer.h"
 
 TThreadTimer::TThreadTimer(int intervalMs, int tag, Callback callback)
-    : m_interval(intervalMs), m_tag(tag), m_callback(std::move(callback)), m_thread([this] { Run(); }) {}
+    : m_interval(intervalMs), m_tag(tag), m_callback(std::move(callback)), m_clockWatch([this] {
+          TLock lock(m_mutex); // under the lock, so that the wake cannot come between a look and a wait
+          m_changed.NotifyAll();
+      }),
+      m_thread([this] { Run(); }) {}
 
 TThreadTimer::~TThreadTimer() {
     Terminate();
@@ -10,6 +14,8 @@ TThreadTimer::~TThreadTimer() {
 void TThreadTimer::SetEnabled(bool enabled) {
     {
         TLock lock(m_mutex);
+        if (enabled && !m_enabled) // a whole interval from the enabling, not from when the thread sees it
+            m_due = SteadyClock::Now() + m_interval;
         m_enabled = enabled;
     }
     m_changed.NotifyAll();
@@ -31,27 +37,19 @@ void TThreadTimer::Terminate() {
 }
 
 void TThreadTimer::Run() {
-    using Clock = std::chrono::steady_clock;
     TLock lock(m_mutex);
-    bool wasEnabled = false;
-    Clock::time_point due;
     while (!m_terminated) {
         if (!m_enabled) {
-            wasEnabled = false;
             m_changed.Wait(lock);
             continue;
         }
-        if (!wasEnabled) { // just enabled: a whole interval from now
-            wasEnabled = true;
-            due = Clock::now() + m_interval;
-        }
-        if (Clock::now() < due) {
-            m_changed.WaitUntil(lock, due);
+        if (const SteadyClock::TimePoint now = SteadyClock::Now(); now < m_due) {
+            m_changed.WaitUntil(lock, std::chrono::steady_clock::now() + (m_due - now));
             continue;
         }
         lock.Unlock(); // the callback runs with no lock held
         m_callback(m_tag);
         lock.Relock();
-        due = Clock::now() + m_interval;
+        m_due = SteadyClock::Now() + m_interval;
     }
 }

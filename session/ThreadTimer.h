@@ -1,10 +1,12 @@
 // A timer that calls back on a thread of its own: every interval once
 // enabled, the first call one whole interval after enabling; each interval
 // starts afresh when a call returns. Between calls the thread sleeps until the
-// next due time, an enabling or the end.
+// next due time, an enabling or the end. Its time is the steady clock's, so
+// that a test moves it forward instead of waiting.
 #pragma once
 
 #include "Mutex.h"
+#include "SteadyClock.h"
 
 #include <functional>
 #include <thread>
@@ -32,5 +34,7 @@ private:
     TCondition m_changed;
     bool m_enabled GUARDED_BY(m_mutex) = false;
     bool m_terminated GUARDED_BY(m_mutex) = false;
+    SteadyClock::TimePoint m_due GUARDED_BY(m_mutex); // set by the enabling, then by each call's return
+    TClockWatch m_clockWatch; // a moved clock wakes the thread to look at its due time again
     std::thread m_thread;
 };

@@ -175,7 +175,9 @@ TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
     QFile::link("/etc/hostname", m_server->DataDir() + "/upgradefiles/outside-link");
     QDir(m_server->DataDir()).mkpath("upgradefiles/sub");
     // A link that stays inside the offered folder is followed.
-    ::symlink("../small.bin", QFile::encodeName(m_server->DataDir() + "/upgradefiles/sub/alias.bin").constData());
+    ASSERT_EQ(
+        ::symlink("../small.bin", QFile::encodeName(m_server->DataDir() + "/upgradefiles/sub/alias.bin").constData()),
+        0);
     QFile settings(m_server->DataDir() + "/server.ini");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[users]\nadmin=secret\n");

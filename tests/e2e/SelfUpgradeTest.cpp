@@ -297,7 +297,7 @@ TEST_F(SelfUpgrade, WhereNothingCanBeReplacedSafelyNothingIsDownloaded) {
         EXPECT_EQ(Content(m_program), Content(FD_PROBE_V1));
         EXPECT_TRUE(QDir(elsewhere).isEmpty());
         // Undo for the next case.
-        ::chown(QFile::encodeName(m_program).constData(), ::geteuid(), ::getegid());
+        EXPECT_EQ(::chown(QFile::encodeName(m_program).constData(), ::geteuid(), ::getegid()), 0);
         QFile::remove(folder);
         QDir(folder).removeRecursively();
     }

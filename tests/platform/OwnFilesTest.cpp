@@ -116,7 +116,7 @@ TEST(OwnFiles, OnlyWhatIsThisUsersMayBeReplaced) {
     ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 65534, 65534), 0);
     EXPECT_FALSE(UserMayReplace(own, &reason));
     EXPECT_FALSE(UserMayReplace(dir.filePath("missing"), &reason));
-    ::chown(QFile::encodeName(dir.path()).constData(), ::geteuid(), ::getegid());
+    EXPECT_EQ(::chown(QFile::encodeName(dir.path()).constData(), ::geteuid(), ::getegid()), 0);
 }
 
 } // namespace

@@ -171,10 +171,11 @@ protected:
     }
 
     // Cuts the deaf node's listening connection and pushes; the deaf node's client must hear the push
-    // either way. The cut may come just before a refresh that listens again before the push goes out:
-    // then it is tried again, up to three times. Whether a notice was ever missed.
+    // either way. The cut may come just before a refresh that listens again before the push goes out
+    // (on a loaded machine, often): then it is tried again, up to eight times. Whether a notice was
+    // ever missed.
     bool PushWhileDeaf() {
-        for (int attempt = 1; attempt <= 3; ++attempt) {
+        for (int attempt = 1; attempt <= 8; ++attempt) {
             SCOPED_TRACE(attempt);
             const QByteArray cut = Listener();
             EXPECT_FALSE(cut.isEmpty());
