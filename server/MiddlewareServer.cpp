@@ -42,13 +42,6 @@ QByteArray NewMessageId() {
 // How many hash checks may wait for the checking worker; more are answered busy.
 constexpr int kQueuedPasswordChecks = 16;
 
-QByteArray RandomBytes(qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
-                                         reinterpret_cast<quint32*>(bytes.data() + bytes.size()));
-    return bytes;
-}
-
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
     response.PutBoolean(MwField::ProcessResult, false);
     response.PutCipherString(MwField::ErrorCode, code);
@@ -58,14 +51,11 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits, m_config.MaxConnections),
       m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
-      m_random(m_config.IdSeed), m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)),
+      m_accounts(m_config.Users), m_random(m_config.IdSeed),
+      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)),
       m_passwordChecks(std::make_unique<TTaskPool>(1, kQueuedPasswordChecks)) {
     for (const TPeerNode& peer : m_config.Peers)
         m_peers.push_back({peer, 0});
-    const bool someHashed = std::any_of(m_config.Users.begin(), m_config.Users.end(),
-                                        [](const auto& entry) { return IsPasswordHash(entry.second.Password); });
-    if (someHashed)
-        m_unknownAccountHash = HashPassword(RandomBytes(32));
 }
 
 TMiddlewareServer::~TMiddlewareServer() {
@@ -362,50 +352,20 @@ bool TMiddlewareServer::AnswersTo(const QByteArray& nodeId) const {
            (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId));
 }
 
-QByteArray TMiddlewareServer::KnownAccount(const QByteArray& user) const {
-    for (const auto& [name, account] : m_config.Users)
-        if (SameIgnoringCase(name, user))
-            return name;
-    return {};
-}
-
-QByteArray TMiddlewareServer::CheckedAgainst(const QByteArray& user) const {
-    for (const auto& [name, account] : m_config.Users)
-        if (SameIgnoringCase(name, user))
-            return account.Password;
-    return m_unknownAccountHash;
-}
-
-TMiddlewareServer::TVerdict TMiddlewareServer::Judge(const QByteArray& user, const QByteArray& password) const {
-    const QByteArray kept = CheckedAgainst(user);
-    if (kept.isEmpty())
-        return TVerdict::Wrong;
-    if (!IsPasswordHash(kept))
-        return VerifyPassword(kept, password) ? TVerdict::Right : TVerdict::Wrong;
-    const QByteArray account = KnownAccount(user);
-    return !account.isEmpty() && m_verified.Holds(account, password) ? TVerdict::Right : TVerdict::Slow;
-}
-
 bool TMiddlewareServer::CheckSlowly(const QByteArray& user, const QByteArray& password,
                                     std::function<void(bool right)> then) {
     return QueueJob(
         m_passwordChecks.get(),
-        [this, user, password, kept = CheckedAgainst(user), then = std::move(then)](int) {
+        [this, user, password, kept = m_accounts.CheckedAgainst(user), then = std::move(then)](int) {
             const bool held = VerifyPassword(kept, password);
-            m_inbox.Post([this, user, password, held, then] {
-                const QByteArray account = KnownAccount(user);
-                const bool right = held && !account.isEmpty();
-                if (right)
-                    m_verified.Remember(account, password);
-                then(right);
-            });
+            m_inbox.Post([this, user, password, held, then] { then(m_accounts.Settle(user, password, held)); });
         },
         true);
 }
 
 void TMiddlewareServer::CredentialsFailed(const QByteArray& user, const QByteArray& address) {
     m_intake.Refuse(MwRefusal::LoginFailed);
-    m_throttle.Failed(KnownAccount(user), address, TLoginThrottle::TClock::now());
+    m_throttle.Failed(m_accounts.Known(user), address, TLoginThrottle::TClock::now());
 }
 
 void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
@@ -436,12 +396,12 @@ void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
 }
 
 void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login) {
-    switch (Judge(login.User, login.Password)) {
-    case TVerdict::Right:
+    switch (m_accounts.Judge(login.User, login.Password)) {
+    case TAccounts::TVerdict::Right:
         return FinishLogin(session, login, true);
-    case TVerdict::Wrong:
+    case TAccounts::TVerdict::Wrong:
         return FinishLogin(session, login, false);
-    case TVerdict::Slow:
+    case TAccounts::TVerdict::Slow:
         break;
     }
     // A kept hash is checked on the checking worker; the login waits meanwhile, and the session may go.
@@ -470,11 +430,10 @@ void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login
     const QByteArray& user = login.User;
     const QByteArray& node = login.Node;
     const QByteArray address = session.Channel->Address();
-    const auto account = std::find_if(m_config.Users.begin(), m_config.Users.end(),
-                                      [&](const auto& entry) { return SameIgnoringCase(entry.first, user); });
+    const QByteArray name = m_accounts.Known(user);
     auto answer = NewParcel();
     answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-    if (account == m_config.Users.end() || !right) {
+    if (name.isEmpty() || !right) {
         CredentialsFailed(user, address);
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
@@ -483,14 +442,14 @@ void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login
             qInfo("session %lld: login of '%s' refused", session.ConnectionId, PeerText(user).constData());
         return;
     }
-    m_throttle.Succeeded(account->first, address);
+    m_throttle.Succeeded(name, address);
     if (!AnswersTo(node)) {
         answer->PutBoolean(MwField::ProcessResult, false);
         answer->PutCipherString(MwField::FailReason, "User node " + node + " is not served here.");
         session.Channel->Send(*answer);
         return;
     }
-    if (account->second.Exclusive) {
+    if (m_accounts.Find(name)->Exclusive) {
         // The newest login of an exclusive user wins; the older sessions are told and end.
         for (auto& [id, other] : m_sessions) {
             if (id != session.ConnectionId && other.SessionId != 0 && SameIgnoringCase(other.UserId, user)) {
@@ -503,14 +462,14 @@ void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login
         }
     }
     Unindex(session);
-    session.UserId = account->first;
+    session.UserId = name;
     session.SessionId = NewId();
     m_bySessionId[session.SessionId] = session.ConnectionId;
     m_bySessionId[session.PublicSessionId] = session.ConnectionId;
     answer->PutBoolean(MwField::ProcessResult, true);
     answer->PutInt64(MwField::SessionId, session.SessionId);
     answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
-    answer->PutCipherString(MwField::UserName, account->first);
+    answer->PutCipherString(MwField::UserName, name);
     answer->PutInteger(MwField::UserType, 1);
     answer->PutCipherString(MwField::UserAttr, "");
     answer->PutCipherString(MwField::UserDesc, "");
@@ -518,7 +477,7 @@ void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login
     PutNodeLists(*answer);
     session.Channel->Send(*answer);
     if (!m_config.Quiet)
-        qInfo("session %lld: '%s' logged in", session.ConnectionId, PeerText(account->first).constData());
+        qInfo("session %lld: '%s' logged in", session.ConnectionId, PeerText(name).constData());
 }
 
 QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) const {
@@ -750,14 +709,14 @@ void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TM
         const QByteArray admin = request->GetCipherString(MwField::AdminId);
         const QByteArray password = request->GetCipherString(MwField::AdminPassword);
         context.UserId = admin;
-        switch (Judge(admin, password)) {
-        case TVerdict::Right:
+        switch (m_accounts.Judge(admin, password)) {
+        case TAccounts::TVerdict::Right:
             authenticated = true;
             break;
-        case TVerdict::Wrong:
+        case TAccounts::TVerdict::Wrong:
             CredentialsFailed(admin, channel->Address());
             break;
-        case TVerdict::Slow:
+        case TAccounts::TVerdict::Slow:
             return CheckTaskCredentials(channel, admin, password, context, std::move(request));
         }
     }

@@ -4,11 +4,11 @@
 // node's worker pool and their answers come back through the loop.
 #pragma once
 
+#include "Accounts.h"
 #include "FrameChannel.h"
 #include "Listener.h"
 #include "LoginThrottle.h"
 #include "NodeIntake.h"
-#include "PasswordHash.h"
 #include "ServerConfig.h"
 #include "TaskPool.h"
 #include "WorkInbox.h"
@@ -143,7 +143,6 @@ private:
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
-    enum class TVerdict { Right, Wrong, Slow };
     void Login(Session& session, const TMwParcel& request);
     void CheckLogin(Session& session, const TLoginRequest& login);
     void FinishLogin(Session& session, const TLoginRequest& login, bool right);
@@ -169,14 +168,6 @@ private:
     void FinishShutdown();
     // A push's frame, the same for every session.
     QByteArray PushWire(int responseId, const QByteArray& image) const;
-    // The verdict on a password offered for a user; a hash not yet seen to hold takes a worker.
-    TVerdict Judge(const QByteArray& user, const QByteArray& password) const;
-    // What a password offered for a user is checked against: the account's kept password or, when
-    // there is no such account but some are hashed, a hash whose password nobody knows, so that the
-    // answer takes as long and tells no one which accounts exist. Empty: no account.
-    QByteArray CheckedAgainst(const QByteArray& user) const;
-    // The configured account a user name stands for (its configured spelling); empty when none.
-    QByteArray KnownAccount(const QByteArray& user) const;
     // This node's own id, or the cluster's.
     bool AnswersTo(const QByteArray& nodeId) const;
     struct TReach {
@@ -197,7 +188,7 @@ private:
     TServerConfig m_config;
     TNodeIntake m_intake;
     TLoginThrottle m_throttle;
-    TVerifiedPasswords m_verified;
+    TAccounts m_accounts;
     TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
     TListener m_addressing, m_messages, m_tasks;
     std::map<qint64, Session> m_sessions;             // by connection id
@@ -206,7 +197,6 @@ private:
     std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
     int m_handedToSelf = 0;            // clients addressing sent here since the peers' counts came
     std::mt19937_64 m_random;          // only with a fixed id seed
-    QByteArray m_unknownAccountHash;   // set in the constructor when some account is hashed
     std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
     // Hash checks have a worker and a short queue of their own: guesses cannot hold up tasks, and at
     // most one hash's memory is in use. Thread-safe; reset only on the node's thread.
