@@ -41,6 +41,7 @@ inline constexpr TMwError NoFileSize{"0250203", "Get remote file size failed."};
 inline constexpr TMwError BadFirstBlock{"0250204", "Invalid first block Id."};
 inline constexpr TMwError CreateFileFailed{"0250205", "Create local file failed."};
 inline constexpr TMwError OpenFileFailed{"0250206", "Open local file failed."};
+inline constexpr TMwError OpenNewFileFailed{"0250206", "Create local file failed."}; // made, but not opened
 inline constexpr TMwError BlockFailed{"0250207", nullptr};
 inline constexpr TMwError BadBlockSize{"0250208", "Invalid block size."};
 inline constexpr TMwError FileTooLarge{"0250209", "The remote file is larger than %1 bytes."};
@@ -65,9 +66,12 @@ inline constexpr TMwError NoDatabase{"9010701", nullptr};
 inline constexpr TMwError StatementRefused{"9010702", nullptr};
 } // namespace MwError
 
-// The error's text with its detail in place of "%1"; the detail alone when the error has no text.
+// The error's text with its detail in place of "%1"; the detail alone when the error has no text. A
+// detail for a text without a place for it would be lost: that is a caller's mistake.
 inline QByteArray MwErrorText(const TMwError& error, const QByteArray& detail = {}) {
     if (!error.Text)
         return detail;
-    return QByteArray(error.Text).replace("%1", detail);
+    const QByteArray text(error.Text);
+    Q_ASSERT(detail.isEmpty() || text.contains("%1"));
+    return QByteArray(text).replace("%1", detail);
 }

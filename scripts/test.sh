@@ -34,11 +34,19 @@ if [ -z "${FD_TEST_POSTGRES:-}" ] && ls /usr/lib/postgresql/*/bin/initdb >/dev/n
     trap 'scripts/start-postgres.sh --stop' EXIT
 fi
 
+# The tests that flood a node measure what it holds and whom it still serves meanwhile: they run one
+# at a time after the others, not beside them.
+floods='ServerGuardsOnOutput|ServerHostilePeers|ServerGuards\.'
+run_tests() {
+    ctest "$@" -E "$floods" -j "$test_jobs" --output-on-failure
+    ctest "$@" -R "$floods" -j 1 --output-on-failure
+}
+
 step "ASan+UBSan build: unit tests"
 cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L 'unit|e2e' -j "$test_jobs" --output-on-failure
+    run_tests --test-dir build-asan -L 'unit|e2e'
 
 step "TSan build: the session's threads and the server's workers"
 cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TSAN=ON -DFD_BENCH=OFF >/dev/null
@@ -63,7 +71,7 @@ step "Release build with the packages' flags: the packages and lintian"
 scripts/package.sh build -DFD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TESTS=ON -DFD_BENCH=ON
 
 step "Release build: all tests"
-ctest --test-dir build -LE gui -j "$test_jobs" --output-on-failure
+run_tests --test-dir build -LE gui
 # Each window test runs a browser of its own: no more of them at once than there are cores.
 ctest --test-dir build -L gui -j "$jobs" --output-on-failure
 

@@ -164,8 +164,7 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
         return Fail(MwError::CreateFileFailed);
     m_fd = OpenForWriting(localFileName, 0);
     if (m_fd < 0)
-        return Fail(MwError::OpenFileFailed,
-                    firstBlockId == 0 ? MwError::CreateFileFailed.Text : MwError::OpenFileFailed.Text);
+        return Fail(firstBlockId == 0 ? MwError::OpenNewFileFailed : MwError::OpenFileFailed);
 
     try {
         m_stop = std::make_unique<TAbortSignal>();

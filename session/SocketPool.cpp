@@ -146,6 +146,7 @@ void TSocketPool::CloseIdle() {
 }
 
 void TSocketPool::Sweep() {
+    ++m_sweeps;
     for (TSocketRecord& entry : m_entries) {
         if (entry.Open && !entry.InUse && SteadyClock::RoundedSecondsSince(entry.LastUsed) >= kIdleLimitSeconds) {
             ::close(entry.Socket);
@@ -177,6 +178,11 @@ void TSocketPool::SweepLoop() {
         Sweep();
         due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     }
+}
+
+uint64_t TSocketPool::Sweeps() const {
+    TLock lock(m_mutex);
+    return m_sweeps;
 }
 
 int TSocketPool::EntryCount() const {

@@ -41,6 +41,8 @@ public:
     // Entries and open sockets, for tests and the tool.
     int EntryCount() const;
     int OpenCount() const;
+    // Sweeps run so far: a test that moved the clock waits for the next one instead of for a while.
+    uint64_t Sweeps() const;
 
 private:
     void SweepLoop();
@@ -52,6 +54,7 @@ private:
     TCondition m_sweepWake;
     bool m_stopping GUARDED_BY(m_mutex) = false;
     bool m_clockMoved GUARDED_BY(m_mutex) = false;
+    uint64_t m_sweeps GUARDED_BY(m_mutex) = 0;
     std::thread m_sweeper;
     TClockWatch m_clockWatch; // a moved clock may have made idle sockets due
 };

@@ -35,6 +35,6 @@ private:
     bool m_enabled GUARDED_BY(m_mutex) = false;
     bool m_terminated GUARDED_BY(m_mutex) = false;
     SteadyClock::TimePoint m_due GUARDED_BY(m_mutex); // set by the enabling, then by each call's return
-    TClockWatch m_clockWatch; // a moved clock wakes the thread to look at its due time again
+    TClockWatch m_clockWatch;                         // a moved clock wakes the thread to look at its due time again
     std::thread m_thread;
 };

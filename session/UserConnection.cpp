@@ -516,12 +516,23 @@ bool TUserConnection::OpenSession(TCall& call, const QByteArray& host, bool firs
             Fail(MwError::StandbyConnectFailed);
         return false;
     }
+    // An earlier socket whose close has not been reported yet goes first, entirely.
+    const auto beginOpening = [this] {
+        TLock lock(m_stateMutex);
+        return ApplyLocked({TSessionEventKind::OpeningBegins}).Applied;
+    };
+    if (!beginOpening()) {
+        CloseSocket();
+        if (!WaitForTeardown(call))
+            return false;
+        if (!beginOpening()) {
+            qCWarning(lcSession, "connect: an earlier socket is still open");
+            Fail(firstAttempt ? MwError::ConnectException : MwError::StandbyConnectException);
+            return false;
+        }
+    }
     uint64_t session = 0;
     try {
-        {
-            TLock lock(m_stateMutex);
-            ApplyLocked({TSessionEventKind::OpeningBegins});
-        }
         session = m_channel.Open(host, port);
         // A Disconnect meanwhile may have found no socket yet to close.
         if (m_operations.CalledOff())
@@ -672,8 +683,9 @@ TUserConnection::TLoginOutcome TUserConnection::LoginSteps(TCall& call) {
         if (m_state.Machine.LoginAnswer == TLoginAnswer::Accepted)
             return TLoginOutcome::Accepted;
         answered = m_state.Machine.LoginAnswer == TLoginAnswer::Rejected;
-        if (m_state.ErrorsRecorded == errorsBefore)
-            FailLocked(MwError::LoginTimeout);
+        if (m_state.ErrorsRecorded == errorsBefore) // a welcome meanwhile may have failed the key check
+            FailLocked(m_state.Machine.Phase == TSessionPhase::Unverified ? MwError::ConnectionVerificationFailed
+                                                                          : MwError::LoginTimeout);
     }
     CloseSocket();
     return answered ? TLoginOutcome::Rejected : TLoginOutcome::Failed; // a rejection raised its own event
@@ -925,8 +937,13 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
     if (Stale(session, "login answer"))
         return;
     if (parcel.GetBoolean(MwField::ProcessResult)) {
+        m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
         {
+            // The session's ids and user come with the login, or not at all: not for a session that
+            // closed meanwhile, nor for one whose welcome failed the key check.
             TLock lock(m_stateMutex);
+            if (!ApplyLocked({TSessionEventKind::LoginAccepted, session}).Applied)
+                return;
             m_state.SessionId = parcel.GetInt64(MwField::SessionId);
             m_state.PublicSessionId = parcel.GetInt64(MwField::PublicSessionId);
             m_state.UserName = parcel.GetCipherString(MwField::UserName);
@@ -934,12 +951,6 @@ void TUserConnection::HandleLoginResponse(const TMwParcel& parcel, uint64_t sess
             m_state.UserAttr = parcel.GetCipherString(MwField::UserAttr);
             m_state.UserDesc = parcel.GetCipherString(MwField::UserDesc);
             ReadWebPortsLocked(parcel);
-        }
-        m_nodes.MergeNodeList(parcel.GetRawString(MwField::NodeList), parcel.GetRawString(MwField::PortList));
-        {
-            TLock lock(m_stateMutex);
-            if (!ApplyLocked({TSessionEventKind::LoginAccepted, session}).Applied)
-                return;
         }
         m_heartbeat.LoginAccepted();
         m_stateChanged.Notify();

@@ -8,7 +8,7 @@ namespace {
 
 TEST(ErrorTexts, TheDetailFillsItsPlaceOrStandsAlone) {
     EXPECT_EQ(MwErrorText(MwError::ConnectFailed, "10.0.0.1:5882"), "Connect to server [10.0.0.1:5882] failed.");
-    EXPECT_EQ(MwErrorText(MwError::LoginTimeout, "ignored"), "Login timeout.");
+    EXPECT_EQ(MwErrorText(MwError::LoginTimeout), "Login timeout.");
     EXPECT_EQ(MwErrorText(MwError::LoginRejected, "Wrong password."), "Wrong password.");
     EXPECT_EQ(MwErrorText(MwError::NotATask), "");
 }

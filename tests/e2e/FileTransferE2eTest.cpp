@@ -218,6 +218,11 @@ TEST_F(FileTransferE2e, EachFailureHasItsCodeAndText) {
         }
     }
 
+    // A resumed download whose local file cannot be opened.
+    EXPECT_FALSE(m_transfer.Download("upgradefiles\\small.bin", Local("missing/small.bin"), 1));
+    EXPECT_EQ(m_transfer.ErrorCode(), "0250206");
+    EXPECT_EQ(m_transfer.ErrorText(), "Open local file failed.");
+
     // Not ready: no target node, then no session.
     m_transfer.SetTargetNodeId("");
     EXPECT_FALSE(m_transfer.Download("upgradefiles\\small.bin", Local("x"), 0));

@@ -46,6 +46,13 @@ const TRow kRows[] = {
     {"the attempt gives up", Opening, Event(Kind::OpeningEnds, 0), Idle},
     {"giving up changes no open session", Open, Event(Kind::OpeningEnds, 0), Open},
     {"refused before it opened", Opening, Event(Kind::SocketClosed), Idle},
+    {"a second socket replaces the first, as one opened before its close was seen",
+     LoggedIn,
+     Event(Kind::SocketOpened, 9),
+     Open,
+     {},
+     true,
+     true},
     {"a verified welcome keeps it connected", Open, Event(Kind::Welcomed), Open},
     {"an unverified welcome: open, not connected", Open, Event(Kind::Welcomed, kOpen, false), Unverified,
      TSessionLink::Down},
@@ -53,12 +60,21 @@ const TRow kRows[] = {
     {"an unverified welcome ends a login", LoggedIn, Event(Kind::Welcomed, kOpen, false), Unverified,
      TSessionLink::Down},
     {"a welcome of an ended session", Open, Event(Kind::Welcomed, kOther, false), Open, {}, false},
+    {"an unverified welcome while logging in ends the login", LoggingIn, Event(Kind::Welcomed, kOpen, false),
+     Unverified, TSessionLink::Down},
     {"login sent", Open, Event(Kind::LoginSent), LoggingIn},
     {"no login while unverified", Unverified, Event(Kind::LoginSent), Unverified, {}, false},
     {"no login timer for a session gone", Idle, Event(Kind::LoginSent), Idle, {}, false},
     {"login accepted", LoggingIn, Event(Kind::LoginAccepted), LoggedIn},
     {"a late acceptance still logs in", Open, Event(Kind::LoginAccepted), LoggedIn},
     {"an acceptance for an ended session", LoggingIn, Event(Kind::LoginAccepted, kOther), LoggingIn, {}, false},
+    {"no acceptance for a session that failed the key check",
+     Unverified,
+     Event(Kind::LoginAccepted),
+     Unverified,
+     {},
+     false},
+    {"a rejection of a logged-in session", LoggedIn, Event(Kind::LoginRejected), Open, TSessionLink::Same},
     {"login rejected", LoggingIn, Event(Kind::LoginRejected), Open},
     {"login timer runs out", LoggingIn, Event(Kind::LoginEnds, 0), Open},
     {"logged out", LoggedIn, Event(Kind::LoggedOut), Open},
@@ -71,6 +87,8 @@ const TRow kRows[] = {
     {"an earlier session's close", Open, Event(Kind::SocketClosed, kOther), Open, {}, false},
     {"destroyed while logged in", LoggedIn, Event(Kind::Destroyed, 0), Idle, TSessionLink::Down},
     {"destroyed while idle", Idle, Event(Kind::Destroyed, 0), Idle},
+    {"destroyed while opening", Opening, Event(Kind::Destroyed, 0), Idle},
+    {"destroyed while unverified", Unverified, Event(Kind::Destroyed, 0), Idle},
 };
 
 TEST(SessionMachine, EachPhaseAnswersEachEventAsTheTableSays) {
@@ -86,7 +104,10 @@ TEST(SessionMachine, EachPhaseAnswersEachEventAsTheTableSays) {
         EXPECT_EQ(step.Next.Connected(),
                   row.Link == TSessionLink::Same ? At(row.From).Connected() : row.Link == TSessionLink::Up);
         if (!row.Applied) {
-            EXPECT_EQ(step.Next, At(row.From)) << "an event that does not apply changes nothing";
+            // Nothing changes but the latest close seen, which must hold whatever the phase.
+            TSessionMachine unchanged = At(row.From);
+            unchanged.LastClosed = step.Next.LastClosed;
+            EXPECT_EQ(step.Next, unchanged) << "an event that does not apply changes nothing";
         }
     }
 }
@@ -127,6 +148,20 @@ TEST(SessionMachine, OnlyASessionThatCountedAsConnectedReportsItsDisconnect) {
         state = Step(state, Event(Kind::Welcomed, kOpen, verified)).Next;
         state = Step(state, Event(Kind::SocketClosed)).Next;
         EXPECT_EQ(Step(state, Event(Kind::TeardownDone)).Effects.RaiseDisconnect, verified);
+    }
+}
+
+// A close is remembered even when it changes no phase: a Disconnect may have ended the attempt before its
+// socket reported, and that socket must not open the session afterwards.
+TEST(SessionMachine, ACloseSeenInAnyPhaseKeepsThatSocketFromOpeningLater) {
+    for (const TSessionPhase phase : {Idle, Opening, Open, LoggedIn}) {
+        SCOPED_TRACE(PhaseName(phase));
+        TSessionMachine state = Step(At(phase), Event(Kind::SocketClosed, 9)).Next;
+        EXPECT_EQ(state.LastClosed, 9u);
+        state.Phase = Opening;
+        state.Session = 0;
+        EXPECT_FALSE(Step(state, Event(Kind::SocketOpened, 9)).Effects.StartThreads);
+        EXPECT_TRUE(Step(state, Event(Kind::SocketOpened, 10)).Effects.StartThreads);
     }
 }
 

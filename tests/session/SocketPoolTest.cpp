@@ -37,10 +37,11 @@ TEST(SocketPool, AnIdleSocketIsClosedAfterThirtySeconds) {
     QByteArray response;
     ASSERT_TRUE(RunTaskAt("127.0.0.1", peer.Port(), TaskRequestWire(), response, 2));
     EXPECT_EQ(TaskSocketPool().OpenCount(), 1);
+    const uint64_t sweeps = TaskSocketPool().Sweeps();
     SteadyClock::Advance(std::chrono::seconds(29));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(closed) << "kept for reuse while idle for less than 30 s";
-    EXPECT_EQ(TaskSocketPool().OpenCount(), 1);
+    ASSERT_TRUE(WaitFor([&] { return TaskSocketPool().Sweeps() > sweeps; }, 2000)) << "a moved clock sweeps";
+    EXPECT_EQ(TaskSocketPool().OpenCount(), 1) << "kept for reuse while idle for less than 30 s";
+    EXPECT_FALSE(closed);
     SteadyClock::Advance(std::chrono::seconds(2));
     EXPECT_TRUE(WaitFor([&] { return bool(closed); }, 2000));
     EXPECT_EQ(TaskSocketPool().OpenCount(), 0);
