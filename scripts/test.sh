@@ -13,6 +13,10 @@ jobs="${FD_JOBS:-$(nproc)}"
 test_jobs="${FD_TEST_JOBS:-$((2 * $(nproc)))}"
 fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
 common=(-G Ninja -DFD_WERROR=ON)
+# The sanitizer and fuzzing builds keep line tables only: their reports name files and lines, and the
+# compiler spends a fifth less time than on full debugging information.
+lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 # Each stage's time is printed at its end, so that the next person sees where the time goes.
 stage=""
@@ -34,22 +38,22 @@ if [ -z "${FD_TEST_POSTGRES:-}" ] && ls /usr/lib/postgresql/*/bin/initdb >/dev/n
     trap 'scripts/start-postgres.sh --stop' EXIT
 fi
 
-# The tests that flood a node measure what it holds and whom it still serves meanwhile: they run one
-# at a time after the others, not beside them.
-floods='ServerGuardsOnOutput|ServerHostilePeers|ServerGuards\.'
+# The tests that flood a node (with requests, connections or the cluster's notices) measure what it
+# holds and whom it still serves meanwhile: they run one at a time after the others, not beside them.
+floods='ServerGuardsOnOutput|ServerHostilePeers|ServerGuards\.|ClusterCatchUp'
 run_tests() {
     ctest "$@" -E "$floods" -j "$test_jobs" --output-on-failure
     ctest "$@" -R "$floods" -j 1 --output-on-failure
 }
 
 step "ASan+UBSan build: unit tests"
-cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
+cmake -S . -B build-asan "${common[@]}" "${lines_only[@]}" -DCMAKE_BUILD_TYPE=Debug -DFD_SANITIZE=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests --test-dir build-asan -L 'unit|e2e'
 
 step "TSan build: the session's threads and the server's workers"
-cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TSAN=ON -DFD_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan "${common[@]}" "${lines_only[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TSAN=ON -DFD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target session_tests e2e_tests server_tests
 # Server processes are forked only by the other e2e tests: the sanitizer cannot follow a fork of a
 # threaded process, so it watches the sessions held against scripted loopback peers and against a
@@ -61,7 +65,7 @@ build-tsan/tests/server/server_tests --gtest_filter='TaskPool.*:MessageStoreTest
 unset TSAN_OPTIONS
 
 step "Fuzzers (clang, libFuzzer, ${fuzz_seconds}s each)"
-cmake -S . -B build-fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+cmake -S . -B build-fuzz "${common[@]}" "${lines_only[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DFD_FUZZ=ON -DFD_SANITIZE=ON -DFD_TESTS=OFF -DFD_BENCH=OFF -DFD_DESKTOP=OFF \
     -DFD_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-fuzz -j "$jobs"

@@ -539,9 +539,19 @@ int TMiddlewareServer::PushToSessions(TPushed pushed, qint64 connectionId) {
         if (session->second.SessionId != 0)
             pushed.Reached.push_back(session->second.UserId);
     }
-    if (OnPushed)
-        OnPushed(pushed);
+    const std::map<int, TPushListener> listeners = m_pushListeners; // one may remove itself meanwhile
+    for (const auto& [id, listener] : listeners)
+        listener(pushed);
     return delivered;
+}
+
+int TMiddlewareServer::AddPushListener(TPushListener listener) {
+    m_pushListeners.emplace(++m_lastPushListener, std::move(listener));
+    return m_lastPushListener;
+}
+
+void TMiddlewareServer::RemovePushListener(int id) {
+    m_pushListeners.erase(id);
 }
 
 void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {

@@ -112,8 +112,11 @@ public:
     // Sessions, tasks run, refusals by kind and the pool's queue, for the control channel.
     nlohmann::ordered_json Stats() const;
 
-    // Called for every push, after it went out (for the messages kept for absent users and the cluster).
-    std::function<void(const TPushed& pushed)> OnPushed;
+    // What hears of every push after it went out to the sessions, on the node's thread: the messages
+    // kept for absent users and, through them, the cluster. A listener is removed before it goes.
+    using TPushListener = std::function<void(const TPushed& pushed)>;
+    int AddPushListener(TPushListener listener);
+    void RemovePushListener(int id);
 
 private:
     struct Session {
@@ -194,6 +197,8 @@ private:
     std::map<qint64, Session> m_sessions;             // by connection id
     std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
     std::map<int, TDeferredTaskHandler> m_handlers;
+    std::map<int, TPushListener> m_pushListeners; // by the id AddPushListener gave
+    int m_lastPushListener = 0;
     std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
     int m_handedToSelf = 0;            // clients addressing sent here since the peers' counts came
     std::mt19937_64 m_random;          // only with a fixed id seed

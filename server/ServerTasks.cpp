@@ -61,7 +61,7 @@ TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config,
         response.PutBoolean(MwField::ProcessResult, true);
         response.PutRawString(MwField::Echo, request.GetRawString(MwField::Echo));
     });
-    node.OnPushed = [this](const TPushed& pushed) { OnPushed(pushed); };
+    m_pushListener = node.AddPushListener([this](const TPushed& pushed) { OnPushed(pushed); });
 }
 
 // Messages pushed to all are kept for the configured users who were not there; another node of the
@@ -128,7 +128,7 @@ void TServerTasks::KeepAndPassOnNext() {
 }
 
 TServerTasks::~TServerTasks() {
-    m_node.OnPushed = nullptr;
+    m_node.RemovePushListener(m_pushListener);
     m_node.StopTaskWorkers();
 }
 

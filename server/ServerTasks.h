@@ -45,6 +45,7 @@ private:
     void FileBlock(const TMwParcel& request, TMwParcel& response);
 
     TMiddlewareServer& m_node;
+    int m_pushListener = 0;
     const TServerConfig& m_config;
     TPublish m_publish;
     TMessageStore m_store;

@@ -17,13 +17,7 @@ const QStringList kUsers{"--user", "admin:secret", "--exclusive-user", "solo:sol
 
 TEST(CliE2e, ConnectAndListenAgainstTheServer) {
     ServerProcess server(kUsers);
-    const QStringList settings{"--host",      "127.0.0.1",
-                               "--node",      "china",
-                               "--msg-port",  QString::number(server.MessagePort()),
-                               "--task-port", QString::number(server.TaskPort()),
-                               "--addr-port", QString::number(server.AddressingPort()),
-                               "--user",      "admin",
-                               "--password",  "secret"};
+    const QStringList settings = server.CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     QProcess connect;
     connect.start(FD_CLI_PATH, QStringList{"connect", "--login"} + settings);
     ASSERT_TRUE(connect.waitForFinished(30000));
@@ -74,13 +68,7 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
     QTemporaryDir data;
     const QStringList serverArgs = kUsers + ServerProcess::PortsForRestarts() + QStringList{"--data", data.path()};
     auto server = std::make_unique<ServerProcess>(serverArgs);
-    const QStringList settings{"--host",      "127.0.0.1",
-                               "--node",      "china",
-                               "--msg-port",  QString::number(server->MessagePort()),
-                               "--task-port", QString::number(server->TaskPort()),
-                               "--addr-port", QString::number(server->AddressingPort()),
-                               "--user",      "admin",
-                               "--password",  "secret"};
+    const QStringList settings = server->CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     QProcess listen;
     listen.start(FD_CLI_PATH, QStringList{"listen", "--login", "--reconnect", "--retry-interval", "200"} + settings);
     ProcessLines lines(listen);
@@ -119,13 +107,8 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
 TEST(CliE2e, APasswordFromAFileOrTheEnvironmentLogsIn) {
     ServerProcess server(kUsers);
     QTemporaryDir folder;
-    const QStringList settings{"connect",     "--login",
-                               "--host",      "127.0.0.1",
-                               "--node",      "china",
-                               "--msg-port",  QString::number(server.MessagePort()),
-                               "--task-port", QString::number(server.TaskPort()),
-                               "--addr-port", QString::number(server.AddressingPort()),
-                               "--user",      "admin"};
+    const QStringList settings =
+        QStringList{"connect", "--login"} + server.CliSettings() + QStringList{"--user", "admin"};
     auto file = [&](const QByteArray& content) {
         const QString path = folder.filePath(QString::number(qHash(content)));
         QFile out(path);

@@ -25,12 +25,6 @@ namespace {
 
 const QStringList kUsers{"--user", "admin:secret"};
 
-QStringList SamePorts(const ServerProcess& server) {
-    return {"--addr-port", QString::number(server.AddressingPort()),
-            "--msg-port",  QString::number(server.MessagePort()),
-            "--task-port", QString::number(server.TaskPort())};
-}
-
 TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
     const QStringList ports = ServerProcess::PortsForRestarts();
     auto server = std::make_unique<ServerProcess>(kUsers + ports);
@@ -490,13 +484,7 @@ TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[ver]\nvernumber=1.3\n");
     file.close();
-    const QStringList settings{"--host",      "127.0.0.1",
-                               "--node",      "china",
-                               "--msg-port",  QString::number(server.MessagePort()),
-                               "--task-port", QString::number(server.TaskPort()),
-                               "--addr-port", QString::number(server.AddressingPort()),
-                               "--user",      "admin",
-                               "--password",  "secret"};
+    const QStringList settings = server.CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     auto run = [&](const QStringList& args) {
         QProcess cli;
         cli.start(FD_CLI_PATH, args + settings);
@@ -528,13 +516,13 @@ TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
     published.close();
     QTemporaryDir local;
     const QString target = local.filePath("module.bin");
-    const QStringList settings{"--host", "127.0.0.1", "--node", "china", "--user", "admin"};
+    const QStringList settings = server.CliSettings() + QStringList{"--user", "admin"};
     auto run = [&](const QStringList& args) {
         QProcess cli;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("FD_PASSWORD", "secret"); // not on the command line, which draws a warning
         cli.setProcessEnvironment(environment);
-        cli.start(FD_CLI_PATH, QStringList{"download", "--target-node", "china"} + args + settings + SamePorts(server));
+        cli.start(FD_CLI_PATH, QStringList{"download", "--target-node", "china"} + args + settings);
         cli.waitForFinished(30000);
         return std::make_tuple(cli.exitCode(), cli.readAllStandardOutput().trimmed(), cli.readAllStandardError());
     };
@@ -570,28 +558,10 @@ TEST(ServicesCliE2e, ADownloadThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
     QTemporaryDir local;
     const char* script = "mount -t tmpfs -o size=1m none \"$0\" || exit 99; \"$@\"; code=$?; ls -A \"$0\"; exit $code";
     QProcess cli;
-    cli.start("unshare", QStringList{"--user",
-                                     "--map-root-user",
-                                     "--mount",
-                                     "sh",
-                                     "-c",
-                                     script,
-                                     local.path(),
-                                     FD_CLI_PATH,
-                                     "download",
-                                     "--target-node",
-                                     "china",
-                                     "upgradefiles\\module.bin",
-                                     local.filePath("module.bin"),
-                                     "--host",
-                                     "127.0.0.1",
-                                     "--node",
-                                     "china",
-                                     "--user",
-                                     "admin",
-                                     "--password",
-                                     "secret"} +
-                             SamePorts(server));
+    cli.start("unshare", QStringList{"--user", "--map-root-user", "--mount", "sh", "-c", script, local.path(),
+                                     FD_CLI_PATH, "download", "--target-node", "china", "upgradefiles\\module.bin",
+                                     local.filePath("module.bin"), "--user", "admin", "--password", "secret"} +
+                             server.CliSettings());
     ASSERT_TRUE(cli.waitForFinished(30000));
     if (cli.exitCode() == 99 || cli.readAllStandardError().contains("unshare failed"))
         GTEST_SKIP() << "no mount namespace of its own can be had here";

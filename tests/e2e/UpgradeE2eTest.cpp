@@ -274,13 +274,7 @@ TEST_F(UpgradeE2e, WhatIsMissingIsToldBeforeAnythingIsFetched) {
 
 TEST_F(UpgradeE2e, UpgradeCheckListsTheOfferedModulesWithTheirSignatures) {
     Publish({"freightdesk"}, "1.3");
-    const QStringList settings{"--host",      "127.0.0.1",
-                               "--node",      "china",
-                               "--user",      "admin",
-                               "--password",  "secret",
-                               "--addr-port", QString::number(m_server->AddressingPort()),
-                               "--msg-port",  QString::number(m_server->MessagePort()),
-                               "--task-port", QString::number(m_server->TaskPort())};
+    const QStringList settings = m_server->CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     const QByteArray listed = RunTool(
         FD_CLI_PATH,
         QStringList{"upgrade-check", "--target-node", "china", "--public-key", m_publisher.PublicKeyFile()} + settings);

@@ -158,8 +158,8 @@ protected:
     }
 
     // The text of the next news a client hears.
-    static QString Heard(ScriptedClient& client) {
-        const auto news = client.ReceiveResponse(MwResponse::AllConnections, 10000);
+    static QString Heard(ScriptedClient& client, int timeoutMs = 10000) {
+        const auto news = client.ReceiveResponse(MwResponse::AllConnections, timeoutMs);
         return news ? news->GetText("nr") : QString("(nothing)");
     }
 
@@ -221,10 +221,11 @@ TEST_F(ClusterCatchUp, WhatWasMissedIsFoundHoweverManyPushesWereHeard) {
             "'push elsewhere ' || id || ' 9999 flood' || id || ' eA==')) from stored",
         {m_schema});
     ASSERT_TRUE(flood.Ok) << flood.ErrorText.constData();
-    // Notices arrive in order: once this one is heard, so is the flood.
+    // Notices arrive in order: once this one is heard, so is the flood (which takes a loaded machine a
+    // while to read).
     PushNews(*m_speaker, "after the flood");
-    EXPECT_EQ(Heard(*m_deaf), "after the flood");
-    EXPECT_EQ(Heard(*m_witness), "after the flood");
+    EXPECT_EQ(Heard(*m_deaf, 30000), "after the flood");
+    EXPECT_EQ(Heard(*m_witness, 30000), "after the flood");
     EXPECT_TRUE(PushWhileDeaf()) << "the node listened again each time before the push went out";
 }
 

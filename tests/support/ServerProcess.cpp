@@ -63,6 +63,14 @@ int ServerProcess::WaitForExit(int timeoutMs) {
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
+QStringList ServerProcess::CliSettings() const {
+    return {"--host",      "127.0.0.1",
+            "--node",      "china",
+            "--msg-port",  QString::number(m_msgPort),
+            "--task-port", QString::number(m_taskPort),
+            "--addr-port", QString::number(m_addrPort)};
+}
+
 QByteArray ServerProcess::Control(const QStringList& args) const {
     QProcess control;
     control.start(FD_SERVER_PATH, args + QStringList{"--data", m_dataDir});

@@ -26,6 +26,8 @@ public:
     // Port options for a server that is killed and started again on the same ports: ports below the
     // range the system hands out for outgoing connections, so no other connection takes one meanwhile.
     static QStringList PortsForRestarts();
+    // What points freightdesk-cli at this node: host, node id and the three ports.
+    QStringList CliSettings() const;
     // Runs `freightdesk-server ARGS --data DIR` (push-news, push) and returns its standard output.
     QByteArray Control(const QStringList& args) const;
 
