@@ -175,7 +175,7 @@ private:
 
     // The session's data beside its phase; the notes say who writes what.
     struct TSessionState {
-        TSessionMachine Machine;                                     // every change goes through Apply
+        TSessionMachine Machine;                                     // every change goes through ApplyLocked
         qint64 ConnectionId = 0, SessionId = 0, PublicSessionId = 0; // the welcome and login answers
         QByteArray ConnectedHost, CompressMode = "GZIP";             // Connect; the welcome
         QByteArray LastErrorCode, LastErrorText;                     // Fail
