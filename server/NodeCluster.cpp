@@ -91,15 +91,14 @@ bool TNodeCluster::Prepare() {
     m_channel = done.Rows[0].value(0);
     QByteArray why;
     pg_conn* listener = OpenListener(&why);
-    // Listening already: a push stored after this one is heard, one stored before it is old news (an id
-    // given before this one but committed after it counts as old news too), but for those that came while
-    // this node served without the cluster, its database away at the start: they are caught up on.
-    const bool late = m_away;
+    // Listening already: a push stored after this is heard. One stored before the node began serving is
+    // old news; those stored since (its clients may have logged in before it got here, its database slow
+    // or away at the start) are caught up on, as if it had listened from the start and lost it.
     const auto served = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
     const TSqlRows newest =
         listener ? m_database->Query("select coalesce(max(id), 0) from fd_pushes where created_at < now() - "
                                      "make_interval(secs => ?)",
-                                     {QByteArray::number(late ? served.count() + 1 : 0)})
+                                     {QByteArray::number(served.count() + 1)})
                  : TSqlRows{false, why, {}};
     if (!newest.Ok || newest.Rows.isEmpty()) {
         if (listener)
@@ -108,10 +107,9 @@ bool TNodeCluster::Prepare() {
         return false;
     }
     m_prepared = true;
-    m_inbox.Post([this, listener, late, floor = newest.Rows[0].value(0).toLongLong()] {
+    m_inbox.Post([this, listener, floor = newest.Rows[0].value(0).toLongLong()] {
         m_heard = TPushLedger(floor);
-        if (late)
-            ++m_losses; // as if it had listened from the start and lost it
+        ++m_losses;
         TakeListener(listener);
     });
     return true;

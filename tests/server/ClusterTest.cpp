@@ -229,6 +229,30 @@ TEST_F(ClusterCatchUp, WhatWasMissedIsFoundHoweverManyPushesWereHeard) {
     EXPECT_TRUE(PushWhileDeaf()) << "the node listened again each time before the push went out";
 }
 
+// A node serves its sessions before it listens to the cluster (its database may be slow to answer at the
+// start): what another node pushed meanwhile reaches them once it listens. Held here by the lock the
+// nodes take to make the tables.
+TEST_F(Cluster, ANodeSlowToListenPassesOnWhatWasPushedMeanwhile) {
+    ServerProcess& other = StartNode("china-b");
+    ScriptedClient onOther(other.MessagePort());
+    ASSERT_NE(onOther.LogIn("admin", "secret"), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return !m_admin->Query("select 1 from " + m_schema + ".fd_nodes", {}).Rows.isEmpty(); }, 10000))
+        << "china-b has made the tables";
+    ASSERT_TRUE(m_admin->Query("select pg_advisory_lock(7707)", {}).Ok);
+    ScriptedClient onSlow(StartNode("china-a").MessagePort());
+    const bool loggedIn = onSlow.LogIn("admin", "secret") != 0;
+    PushNews(other, "meanwhile");
+    const auto heardThere = onOther.ReceiveResponse(MwResponse::AllConnections, 10000);
+    ASSERT_TRUE(m_admin->Query("select pg_advisory_unlock(7707)", {}).Ok);
+    ASSERT_TRUE(loggedIn);
+    ASSERT_NE(heardThere, nullptr) << "the push was made";
+    const auto news = onSlow.ReceiveResponse(MwResponse::AllConnections, 10000);
+    ASSERT_NE(news, nullptr) << "the push made before the node listened was lost";
+    EXPECT_EQ(news->GetText("nr"), "meanwhile");
+    EXPECT_EQ(onSlow.ReceiveResponse(MwResponse::AllConnections, 500), nullptr) << "heard once";
+}
+
 TEST_F(Cluster, NodesThatComeAndGoShowInTheOthersTables) {
     ServerProcess& a = StartNode("china-a");
     StartNode("china-b");
