@@ -1,10 +1,17 @@
-// Small text routines of the system utilities: IPv4 address text and the
-// one-line description of a system release. The routines that ask the system
+// Small text routines of the system utilities: names compared as the system
+// compares them, IPv4 address text and the one-line description of a system
+// release. The routines that ask the system
 // itself (lookups, folders, names, event pumping) live in platform/.
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+
+// Node, user and account names are the same whatever their case.
+inline bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // Dotted IPv4 text: four groups of one to three digits, each at most 255, and not 0.0.0.0.
 bool IsIPv4Text(QByteArrayView text);

@@ -84,16 +84,19 @@ public:
         QDir(m_data.path()).mkpath("upgradefiles");
         WriteFile("upgradefiles/rates.txt", QByteArray(3000, 'r'));
         WriteFile("rates.ini", "[tariff]\nzone=3\n");
-        m_node = std::make_unique<TMiddlewareServer>(config);
-        m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
+        m_host = std::make_unique<TTaskHost>(config.TaskWorkers, config.TaskQueueLimit);
+        m_node = std::make_unique<TMiddlewareServer>(config, *m_host);
+        m_tasks = std::make_unique<TServerTasks>(*m_node, *m_host, m_node->Config());
         m_node->Start();
     }
     ~TNodeUnderTest() {
+        m_host->Stop(); // before what the workers' jobs use
         m_tasks.reset();
         m_node.reset();
     }
 
     TMiddlewareServer& Node() { return *m_node; }
+    const TTaskHost& Host() const { return *m_host; }
 
 private:
     void WriteFile(const QString& name, const QByteArray& bytes) {
@@ -103,6 +106,7 @@ private:
     }
 
     QTemporaryDir m_data;
+    std::unique_ptr<TTaskHost> m_host;
     std::unique_ptr<TMiddlewareServer> m_node;
     std::unique_ptr<TServerTasks> m_tasks;
 };
@@ -202,6 +206,7 @@ public:
 
 private:
     TMiddlewareServer& Node() { return m_node->Node(); }
+    bool WorkersIdle() const { return m_node->Host().Idle(); }
 
     // The node's connections: its children that are channels.
     std::vector<TFrameChannel*> Channels() {
@@ -281,7 +286,7 @@ private:
     // Whether the node has taken every byte sent to it, its workers are idle, its answers are out and
     // it holds a channel for exactly the connections still open.
     bool Quiet() {
-        if (!Node().TasksIdle())
+        if (!WorkersIdle())
             return false;
         const std::vector<TFrameChannel*> channels = Channels();
         std::vector<const TPeer*> open;
@@ -321,7 +326,7 @@ private:
             quietTurns = Quiet() ? quietTurns + 1 : 0;
             if (std::chrono::steady_clock::now() > due)
                 return false;
-            if (quietTurns == 0 && !Node().TasksIdle())
+            if (quietTurns == 0 && !WorkersIdle())
                 std::this_thread::yield();
         }
         return true;

@@ -3,6 +3,7 @@
 #include "MwErrors.h"
 #include "MwFish.h"
 #include "MwProtocol.h"
+#include "MwSysUtils.h"
 #include "PeerText.h"
 
 #include <QHostAddress>
@@ -16,10 +17,6 @@ namespace {
 
 // How long the sessions get to read their goodbye before the node ends.
 constexpr std::chrono::seconds kGoodbyeTime{3};
-
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
 
 // Room for connections the node has not accepted yet: clients reconnect all at once after a restart.
 constexpr int kListenBacklog = 4096;
@@ -39,27 +36,24 @@ QByteArray NewMessageId() {
            QByteArray::number(QRandomGenerator::global()->bounded(1 << 30));
 }
 
-// How many hash checks may wait for the checking worker; more are answered busy.
-constexpr int kQueuedPasswordChecks = 16;
-
 void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& text) {
     response.PutBoolean(MwField::ProcessResult, false);
     response.PutCipherString(MwField::ErrorCode, code);
     response.PutCipherString(MwField::ErrorText, text);
 }
 
-TMiddlewareServer::TMiddlewareServer(TServerConfig config, QObject* parent)
+TMiddlewareServer::TMiddlewareServer(TServerConfig config, TTaskHost& host, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_intake(m_config.Limits, m_config.MaxConnections),
-      m_throttle(m_config.Limits.FreeLoginFailures, std::chrono::milliseconds(m_config.Limits.LoginDelayMaxMs)),
-      m_accounts(m_config.Users), m_random(m_config.IdSeed),
-      m_pool(std::make_unique<TTaskPool>(m_config.TaskWorkers, m_config.TaskQueueLimit)),
-      m_passwordChecks(std::make_unique<TTaskPool>(1, kQueuedPasswordChecks)) {
+      m_sessions(m_config, m_intake, host), m_host(host) {
+    m_sessions.DescribeNode = [this](TMwParcel& answer) {
+        PutWebPorts(answer);
+        PutNodeLists(answer);
+    };
     for (const TPeerNode& peer : m_config.Peers)
         m_peers.push_back({peer, 0});
 }
 
 TMiddlewareServer::~TMiddlewareServer() {
-    StopTaskWorkers();
     // The channels go while the sessions and the intake they report to are still here.
     const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
     for (TFrameChannel* channel : channels) {
@@ -69,46 +63,15 @@ TMiddlewareServer::~TMiddlewareServer() {
     qDeleteAll(channels);
 }
 
-bool TMiddlewareServer::RunOnWorker(TTaskPool::TJob job) {
-    return QueueJob(m_pool.get(), std::move(job), false);
-}
-
-bool TMiddlewareServer::QueueJob(TTaskPool* pool, TTaskPool::TJob job, bool bounded) {
-    // Counted like a task's: a shutdown waits for it too.
-    auto counted = [this, job = std::move(job)](int worker) {
-        job(worker);
-        m_inbox.Post([this] { OnJobEnded(); });
-    };
-    const bool queued = pool && (bounded ? pool->TrySubmit(std::move(counted)) : pool->Submit(std::move(counted)));
-    if (queued)
-        ++m_jobsInFlight;
-    return queued;
-}
-
-void TMiddlewareServer::StopTaskWorkers() {
-    m_passwordChecks.reset();
-    m_pool.reset();
-}
-
-bool TMiddlewareServer::TasksIdle() const {
-    const auto idle = [](const std::unique_ptr<TTaskPool>& pool) {
-        const TTaskPool::TLoad load = pool ? pool->Load() : TTaskPool::TLoad{};
-        return load.Running == 0 && load.Queued == 0;
-    };
-    return idle(m_pool) && idle(m_passwordChecks);
-}
-
 nlohmann::ordered_json TMiddlewareServer::Stats() const {
-    const auto loggedIn =
-        std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& entry) { return entry.second.SessionId; });
     nlohmann::ordered_json refusals = nlohmann::ordered_json::object();
     for (const auto& [kind, count] : m_intake.Refusals())
         refusals[kind] = count;
-    const TTaskPool::TLoad load = m_pool ? m_pool->Load() : TTaskPool::TLoad{};
-    const TTaskPool::TLoad checks = m_passwordChecks ? m_passwordChecks->Load() : TTaskPool::TLoad{};
+    const TTaskPool::TLoad load = m_host.Load(TTaskHost::TLane::Tasks);
+    const TTaskPool::TLoad checks = m_host.Load(TTaskHost::TLane::PasswordChecks);
     return {{"node", m_config.NodeId.toStdString()},
-            {"sessions", m_sessions.size()},
-            {"loggedIn", loggedIn},
+            {"sessions", m_sessions.Count()},
+            {"loggedIn", m_sessions.LoggedIn()},
             {"connections", m_intake.Connections()},
             {"maxConnections", m_config.MaxConnections},
             {"unauthenticated", m_intake.Unauthenticated()},
@@ -200,16 +163,6 @@ const char* ClusterOutcomeName(TClusterOutcome outcome) {
     return "refused";
 }
 
-qint64 TMiddlewareServer::NewId() {
-    // Session ids stand for a login on the task port: they come from the system's generator, which no
-    // one can predict from the ids seen; a fixed seed is only for recordings.
-    qint64 id;
-    do
-        id = qint64((m_config.IdSeed != 0 ? m_random() : QRandomGenerator::system()->generate64()) >> 2);
-    while (id == 0);
-    return id;
-}
-
 void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
     const TNodeListEntry self{m_config.NodeId,       m_config.NodeName,    0,
                               m_config.Advertised(), m_config.MessagePort, m_config.TaskPort,
@@ -228,7 +181,7 @@ void TMiddlewareServer::PutNodeLists(TMwParcel& parcel) const {
     parcel.PutRawString(MwField::PortList, portList);
 }
 
-void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const Session& session) const {
+void TMiddlewareServer::PutWelcome(TMwParcel& parcel, const TSessionRegistry::TSession& session) const {
     parcel.PutInteger(MwField::ResponseId, MwResponse::Welcome);
     parcel.PutBoolean(MwField::ProcessResult, true);
     parcel.PutInt64(MwField::ConnectionId, session.ConnectionId);
@@ -262,23 +215,13 @@ TFrameChannel* TMiddlewareServer::AdmitChannel(QTcpSocket* socket, const QByteAr
 
 void TMiddlewareServer::AcceptMessage(QTcpSocket* socket, const QByteArray& address) {
     if (TFrameChannel* channel = AdmitChannel(socket, address, TFrameChannel::TRole::Session)) {
-        const qint64 connectionId = NewId();
-        Session& session = m_sessions[connectionId];
-        session.Channel = channel;
-        session.ConnectionId = connectionId;
-        session.PublicSessionId = NewId();
+        TSessionRegistry::TSession& session = m_sessions.Open(channel);
+        const qint64 connectionId = session.ConnectionId;
         channel->OnParcel = [this, connectionId](TFrameChannel*, std::unique_ptr<TMwParcel> request) {
-            const auto it = m_sessions.find(connectionId);
-            if (it != m_sessions.end())
-                OnMessageRequest(it->second, std::move(request));
+            if (TSessionRegistry::TSession* to = m_sessions.Find(connectionId))
+                OnMessageRequest(*to, std::move(request));
         };
-        channel->OnClosed = [this, connectionId](TFrameChannel*) {
-            const auto it = m_sessions.find(connectionId);
-            if (it == m_sessions.end())
-                return;
-            Unindex(it->second);
-            m_sessions.erase(it);
-        };
+        channel->OnClosed = [this, connectionId](TFrameChannel*) { m_sessions.Close(connectionId); };
         auto welcome = NewParcel();
         PutWelcome(*welcome, session);
         channel->Send(*welcome);
@@ -287,7 +230,7 @@ void TMiddlewareServer::AcceptMessage(QTcpSocket* socket, const QByteArray& addr
     }
 }
 
-void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request) {
+void TMiddlewareServer::OnMessageRequest(TSessionRegistry::TSession& session, std::unique_ptr<TMwParcel> request) {
     if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::MessageRequest) {
         session.Channel->Close();
         return;
@@ -299,7 +242,7 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
     auto answer = NewParcel();
     switch (requestId) {
     case MwRequest::Login:
-        Login(session, *request);
+        m_sessions.Login(session, *request);
         return;
     case MwRequest::Heartbeat: {
         const bool known = session.SessionId != 0 && request->GetInt64(MwField::SessionId) == session.SessionId;
@@ -316,7 +259,7 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
         break;
     case MwRequest::LoadQuery: {
         // A node's load is the number of its sessions (configured peers report this node's).
-        const double load = double(m_sessions.size());
+        const double load = double(m_sessions.Count());
         std::vector<TLoadNodeRecord> nodes{{m_config.NodeId,
                                             m_config.Advertised(),
                                             m_config.MessagePort,
@@ -347,139 +290,6 @@ void TMiddlewareServer::OnMessageRequest(Session& session, std::unique_ptr<TMwPa
     session.Channel->Send(*answer);
 }
 
-bool TMiddlewareServer::AnswersTo(const QByteArray& nodeId) const {
-    return SameIgnoringCase(nodeId, m_config.NodeId) ||
-           (!m_config.ClusterId.isEmpty() && SameIgnoringCase(nodeId, m_config.ClusterId));
-}
-
-bool TMiddlewareServer::CheckSlowly(const QByteArray& user, const QByteArray& password,
-                                    std::function<void(bool right)> then) {
-    return QueueJob(
-        m_passwordChecks.get(),
-        [this, user, password, kept = m_accounts.CheckedAgainst(user), then = std::move(then)](int) {
-            const bool held = VerifyPassword(kept, password);
-            m_inbox.Post([this, user, password, held, then] { then(m_accounts.Settle(user, password, held)); });
-        },
-        true);
-}
-
-void TMiddlewareServer::CredentialsFailed(const QByteArray& user, const QByteArray& address) {
-    m_intake.Refuse(MwRefusal::LoginFailed);
-    m_throttle.Failed(m_accounts.Known(user), address, TLoginThrottle::TClock::now());
-}
-
-void TMiddlewareServer::Login(Session& session, const TMwParcel& request) {
-    TLoginRequest login{request.GetCipherString(MwField::UserId), request.GetCipherString(MwField::UserPassword),
-                        request.GetCipherString(MwField::NodeId)};
-    if (session.LoginPending) {
-        // One guess at a time per connection: a second login waits for nobody.
-        auto answer = NewParcel();
-        answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-        answer->PutBoolean(MwField::ProcessResult, false);
-        answer->PutCipherString(MwField::FailReason, "A login is already under way.");
-        session.Channel->Send(*answer);
-        return;
-    }
-    const auto delay = m_throttle.Reserve(login.User, session.Channel->Address(), TLoginThrottle::TClock::now());
-    if (delay.count() == 0)
-        return CheckLogin(session, login);
-    // After failed logins the answer waits; the session may go meanwhile.
-    m_intake.Refuse(MwRefusal::LoginDelayed);
-    session.LoginPending = true;
-    QTimer::singleShot(delay, this, [this, connectionId = session.ConnectionId, login = std::move(login)] {
-        const auto it = m_sessions.find(connectionId);
-        if (it == m_sessions.end())
-            return;
-        it->second.LoginPending = false;
-        CheckLogin(it->second, login);
-    });
-}
-
-void TMiddlewareServer::CheckLogin(Session& session, const TLoginRequest& login) {
-    switch (m_accounts.Judge(login.User, login.Password)) {
-    case TAccounts::TVerdict::Right:
-        return FinishLogin(session, login, true);
-    case TAccounts::TVerdict::Wrong:
-        return FinishLogin(session, login, false);
-    case TAccounts::TVerdict::Slow:
-        break;
-    }
-    // A kept hash is checked on the checking worker; the login waits meanwhile, and the session may go.
-    session.LoginPending = true;
-    const bool queued = CheckSlowly(
-        login.User, login.Password,
-        [this, connectionId = session.ConnectionId, address = session.Channel->Address(), login](bool right) {
-            const auto it = m_sessions.find(connectionId);
-            if (it == m_sessions.end()) // a guess counts even when its sender left
-                return right ? void() : CredentialsFailed(login.User, address);
-            it->second.LoginPending = false;
-            FinishLogin(it->second, login, right);
-        });
-    if (queued)
-        return;
-    session.LoginPending = false;
-    m_intake.Refuse(MwRefusal::TaskBusy);
-    auto answer = NewParcel();
-    answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-    answer->PutBoolean(MwField::ProcessResult, false);
-    answer->PutCipherString(MwField::FailReason, "The node is busy; try again in a moment.");
-    session.Channel->Send(*answer);
-}
-
-void TMiddlewareServer::FinishLogin(Session& session, const TLoginRequest& login, bool right) {
-    const QByteArray& user = login.User;
-    const QByteArray& node = login.Node;
-    const QByteArray address = session.Channel->Address();
-    const QByteArray name = m_accounts.Known(user);
-    auto answer = NewParcel();
-    answer->PutInteger(MwField::ResponseId, MwResponse::Login);
-    if (name.isEmpty() || !right) {
-        CredentialsFailed(user, address);
-        answer->PutBoolean(MwField::ProcessResult, false);
-        answer->PutCipherString(MwField::FailReason, "Invalid user id or password.");
-        session.Channel->Send(*answer);
-        if (!m_config.Quiet)
-            qInfo("session %lld: login of '%s' refused", session.ConnectionId, PeerText(user).constData());
-        return;
-    }
-    m_throttle.Succeeded(name, address);
-    if (!AnswersTo(node)) {
-        answer->PutBoolean(MwField::ProcessResult, false);
-        answer->PutCipherString(MwField::FailReason, "User node " + node + " is not served here.");
-        session.Channel->Send(*answer);
-        return;
-    }
-    if (m_accounts.Find(name)->Exclusive) {
-        // The newest login of an exclusive user wins; the older sessions are told and end.
-        for (auto& [id, other] : m_sessions) {
-            if (id != session.ConnectionId && other.SessionId != 0 && SameIgnoringCase(other.UserId, user)) {
-                auto notice = NewParcel();
-                notice->PutInteger(MwField::ResponseId, MwResponse::UserSupplanted);
-                other.Channel->Send(*notice);
-                Unindex(other);
-                other.SessionId = 0;
-            }
-        }
-    }
-    Unindex(session);
-    session.UserId = name;
-    session.SessionId = NewId();
-    m_bySessionId[session.SessionId] = session.ConnectionId;
-    m_bySessionId[session.PublicSessionId] = session.ConnectionId;
-    answer->PutBoolean(MwField::ProcessResult, true);
-    answer->PutInt64(MwField::SessionId, session.SessionId);
-    answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
-    answer->PutCipherString(MwField::UserName, name);
-    answer->PutInteger(MwField::UserType, 1);
-    answer->PutCipherString(MwField::UserAttr, "");
-    answer->PutCipherString(MwField::UserDesc, "");
-    PutWebPorts(*answer);
-    PutNodeLists(*answer);
-    session.Channel->Send(*answer);
-    if (!m_config.Quiet)
-        qInfo("session %lld: '%s' logged in", session.ConnectionId, PeerText(name).constData());
-}
-
 QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) const {
     auto push = NewParcel();
     push->LoadFromBytes(image);
@@ -488,18 +298,6 @@ QByteArray TMiddlewareServer::PushWire(int responseId, const QByteArray& image) 
     QByteArray wire;
     push->ToWireBytes(wire);
     return wire;
-}
-
-TMiddlewareServer::TReach TMiddlewareServer::Broadcast(const QByteArray& wire) {
-    TReach reach;
-    for (auto& [id, session] : m_sessions) {
-        if (!session.Channel->SendWire(wire))
-            continue;
-        ++reach.Sessions;
-        if (session.SessionId != 0)
-            reach.Users.push_back(session.UserId);
-    }
-    return reach;
 }
 
 int TMiddlewareServer::Push(int responseId, const TMwParcel& fields, qint64 connectionId,
@@ -528,21 +326,13 @@ int TMiddlewareServer::PushToSessions(TPushed pushed, qint64 connectionId) {
             pushed.OnClusterOutcome(TClusterOutcome::Refused);
         return 0;
     }
-    int delivered = 0;
-    if (connectionId == 0) {
-        TReach reach = Broadcast(wire);
-        pushed.Reached = std::move(reach.Users);
-        delivered = reach.Sessions;
-    } else if (const auto session = m_sessions.find(connectionId);
-               session != m_sessions.end() && session->second.Channel->SendWire(wire)) {
-        delivered = 1;
-        if (session->second.SessionId != 0)
-            pushed.Reached.push_back(session->second.UserId);
-    }
+    TSessionRegistry::TReach reach =
+        connectionId == 0 ? m_sessions.Broadcast(wire) : m_sessions.SendTo(connectionId, wire);
+    pushed.Reached = std::move(reach.Users);
     const std::map<int, TPushListener> listeners = m_pushListeners; // one may remove itself meanwhile
     for (const auto& [id, listener] : listeners)
         listener(pushed);
-    return delivered;
+    return reach.Sessions;
 }
 
 int TMiddlewareServer::AddPushListener(TPushListener listener) {
@@ -572,7 +362,7 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
     auto send = [this](int responseId, const TMwParcel& fields) {
         TMemoryStream image;
         fields.SaveToStream(&image);
-        Broadcast(PushWire(responseId, image.Bytes()));
+        m_sessions.Broadcast(PushWire(responseId, image.Bytes()));
     };
     for (const TPeerState& old : m_peers) {
         if (find(peers, old.Node.NodeId) != peers.end())
@@ -602,21 +392,6 @@ void TMiddlewareServer::SetPeers(std::vector<TPeerState> peers) {
     m_handedToSelf = 0; // the counts are fresh: what was handed out is in them, or went elsewhere
 }
 
-const TMiddlewareServer::Session* TMiddlewareServer::FindSession(qint64 sessionId) const {
-    const auto connection = m_bySessionId.find(sessionId);
-    if (connection == m_bySessionId.end())
-        return nullptr;
-    const auto session = m_sessions.find(connection->second);
-    return session != m_sessions.end() && session->second.SessionId != 0 ? &session->second : nullptr;
-}
-
-void TMiddlewareServer::Unindex(const Session& session) {
-    if (session.SessionId == 0)
-        return;
-    m_bySessionId.erase(session.SessionId);
-    m_bySessionId.erase(session.PublicSessionId);
-}
-
 // ---- addressing port ----
 
 void TMiddlewareServer::AcceptAddressing(QTcpSocket* socket, const QByteArray& address) {
@@ -635,7 +410,7 @@ const TPeerState* TMiddlewareServer::LeastLoaded(const QByteArray& failed) {
     };
     const bool selfFailed = named(m_config.Advertised(), m_config.MessagePort);
     TPeerState* least = nullptr;
-    int lowest = selfFailed ? std::numeric_limits<int>::max() : int(m_sessions.size()) + m_handedToSelf;
+    int lowest = selfFailed ? std::numeric_limits<int>::max() : m_sessions.Count() + m_handedToSelf;
     for (TPeerState& other : m_peers)
         if (!named(other.Node.NodeAddress, other.Node.MsgPort) && other.Sessions + other.HandedOut < lowest)
             lowest = (least = &other)->Sessions + other.HandedOut;
@@ -687,84 +462,58 @@ void TMiddlewareServer::AcceptTask(QTcpSocket* socket, const QByteArray& address
 }
 
 void TMiddlewareServer::OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request) {
-    auto answer = NewParcel();
-    TTaskContext context;
-    context.Config = &m_config;
-    const QByteArray requestUser = request->GetCipherString(MwField::RequestUserId);
-    const QByteArray userPart = requestUser.left(requestUser.indexOf('@'));
-    bool authenticated = false;
     if (request->GetCipherString(MwField::SystemFlag) != MwSystemFlag::TaskRequest) {
+        auto answer = NewParcel();
         FailTask(*answer, MwError::NotATask.Code, "Not a task request.");
         channel->Send(*answer);
         return;
     }
+    TTaskContext context;
+    context.Config = &m_config;
     if (request->FieldExists(MwField::SessionId)) {
-        const Session* session = FindSession(request->GetInt64(MwField::SessionId));
-        authenticated = session && SameIgnoringCase(session->UserId, userPart);
-        if (authenticated) {
+        const QByteArray requestUser = request->GetCipherString(MwField::RequestUserId);
+        const TSessionRegistry::TSession* session = m_sessions.FindLoggedIn(request->GetInt64(MwField::SessionId));
+        if (session && SameIgnoringCase(session->UserId, requestUser.left(requestUser.indexOf('@')))) {
             context.UserId = session->UserId;
             context.SessionId = session->SessionId;
+            return DispatchTask(channel, context, std::move(request));
         }
     } else if (request->FieldExists(MwField::AdminId)) {
-        // Credentials on a task are guesses too: an address that failed too often gets no answer to them
-        // until its failures are old; no one else is held up by it.
-        const auto now = TLoginThrottle::TClock::now();
-        if (m_throttle.DelayFor({}, channel->Address(), now).count() > 0) {
-            m_intake.Refuse(MwRefusal::LoginDelayed);
-            FailTask(*answer, MwError::NotAuthenticated.Code,
-                     "Too many failed logins from this address; try again later.");
-            channel->Send(*answer);
-            return;
-        }
-        const QByteArray admin = request->GetCipherString(MwField::AdminId);
-        const QByteArray password = request->GetCipherString(MwField::AdminPassword);
-        context.UserId = admin;
-        switch (m_accounts.Judge(admin, password)) {
-        case TAccounts::TVerdict::Right:
-            authenticated = true;
+        context.UserId = request->GetCipherString(MwField::AdminId);
+        std::shared_ptr<TMwParcel> held = std::move(request);
+        // A kept hash is checked on the checking worker: the request counts as under way meanwhile.
+        const auto checked = [this, channel = QPointer<TFrameChannel>(channel), context, held](bool right) {
+            if (!channel)
+                return;
+            channel->EndRequest();
+            right ? DispatchTask(channel, context, held) : RefuseUnauthenticated(channel);
+        };
+        switch (m_sessions.OfferCredentials(context.UserId, held->GetCipherString(MwField::AdminPassword),
+                                            channel->Address(), checked)) {
+        case TSessionRegistry::TCredentials::Right:
+            return DispatchTask(channel, context, std::move(held));
+        case TSessionRegistry::TCredentials::Wrong:
             break;
-        case TAccounts::TVerdict::Wrong:
-            CredentialsFailed(admin, channel->Address());
-            break;
-        case TAccounts::TVerdict::Slow:
-            return CheckTaskCredentials(channel, admin, password, context, std::move(request));
+        case TSessionRegistry::TCredentials::Throttled:
+            return RefuseUnauthenticated(channel, "Too many failed logins from this address; try again later.");
+        case TSessionRegistry::TCredentials::Busy:
+            return RefuseBusy(channel);
+        case TSessionRegistry::TCredentials::Later:
+            return channel->BeginRequest();
         }
     }
-    if (!authenticated) {
-        FailTask(*answer, MwError::NotAuthenticated.Code, "Request not authenticated.");
-        channel->Send(*answer);
-        return;
-    }
-    channel->Trust();
-    DispatchTask(channel, context, std::move(request));
+    RefuseUnauthenticated(channel);
 }
 
-void TMiddlewareServer::CheckTaskCredentials(TFrameChannel* channel, const QByteArray& user, const QByteArray& password,
-                                             TTaskContext context, std::shared_ptr<TMwParcel> request) {
-    const QByteArray address = channel->Address();
-    const bool queued =
-        CheckSlowly(user, password,
-                    [this, channel = QPointer<TFrameChannel>(channel), user, address, context, request](bool right) {
-                        if (!right)
-                            CredentialsFailed(user, address);
-                        if (!channel)
-                            return;
-                        channel->EndRequest();
-                        if (right) {
-                            channel->Trust();
-                            return DispatchTask(channel, context, request);
-                        }
-                        auto refused = NewParcel();
-                        FailTask(*refused, MwError::NotAuthenticated.Code, "Request not authenticated.");
-                        channel->Send(*refused);
-                    });
-    if (queued)
-        return channel->BeginRequest();
-    RefuseBusy(channel);
+void TMiddlewareServer::RefuseUnauthenticated(TFrameChannel* channel, const QByteArray& text) {
+    auto answer = NewParcel();
+    FailTask(*answer, MwError::NotAuthenticated.Code, text);
+    channel->Send(*answer);
 }
 
 void TMiddlewareServer::DispatchTask(TFrameChannel* channel, const TTaskContext& context,
                                      std::shared_ptr<TMwParcel> request) {
+    channel->Trust();
     const int taskId = request->GetInteger(MwField::TaskId);
     const auto handler = m_handlers.find(taskId);
     if (handler != m_handlers.end()) // a copy: the handler may be replaced while a worker runs it
@@ -790,9 +539,8 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
             channel->SendWire(wire);
         });
     };
-    const bool queued = QueueJob(
-        m_pool.get(),
-        [this, handler, context, held = std::move(request), reply](int worker) {
+    const bool queued =
+        m_host.TryRun(TTaskHost::TLane::Tasks, [this, handler, context, held = std::move(request), reply](int worker) {
             TTaskContext here = context;
             here.Worker = worker;
             try {
@@ -803,8 +551,7 @@ void TMiddlewareServer::RunTask(TFrameChannel* channel, const TDeferredTaskHandl
                 reply(std::move(failed));
             }
             ++m_tasksRun;
-        },
-        true);
+        });
     if (queued) {
         channel->BeginRequest();
         return;
@@ -822,12 +569,6 @@ void TMiddlewareServer::RefuseBusy(TFrameChannel* channel) {
 
 // ---- shutdown ----
 
-void TMiddlewareServer::OnJobEnded() {
-    --m_jobsInFlight;
-    if (m_shutdownDone && m_jobsInFlight == 0)
-        SayGoodbye();
-}
-
 void TMiddlewareServer::Shutdown(std::function<void()> done) {
     if (m_shutdownDone)
         return;
@@ -835,13 +576,13 @@ void TMiddlewareServer::Shutdown(std::function<void()> done) {
     m_addressing.Close();
     m_messages.Close();
     m_tasks.Close();
-    for (TTaskPool* pool : {m_pool.get(), m_passwordChecks.get()})
-        if (pool)
-            pool->Close();
-    if (!m_config.Quiet)
-        qInfo("shutting down: %d task(s) still running", m_jobsInFlight);
-    if (m_jobsInFlight == 0)
-        return SayGoodbye();
+    if (!m_config.Quiet) {
+        const TTaskPool::TLoad load = m_host.Load(TTaskHost::TLane::Tasks);
+        qInfo("shutting down: %d task(s) still running", load.Running + load.Queued);
+    }
+    m_host.Close([this] { SayGoodbye(); });
+    if (m_goodbyeSaid)
+        return;
     QTimer::singleShot(std::chrono::seconds(m_config.ShutdownSeconds), this, [this] { SayGoodbye(); });
 }
 
@@ -854,7 +595,7 @@ void TMiddlewareServer::SayGoodbye() {
     offline.PutCipherString(MwField::OfflineNodeId, m_config.NodeId);
     TMemoryStream image;
     offline.SaveToStream(&image);
-    Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()));
+    m_sessions.Broadcast(PushWire(MwResponse::NodeOffline, image.Bytes()));
     const QList<TFrameChannel*> channels = findChildren<TFrameChannel*>(Qt::FindDirectChildrenOnly);
     m_openAtGoodbye = int(channels.size());
     if (m_openAtGoodbye == 0)

@@ -1,16 +1,15 @@
 // One middleware node: the addressing, message and task ports and the
 // sessions of the clients connected to it. Its network loop runs on the
-// thread that starts it and only moves bytes; task handlers run on the
-// node's worker pool and their answers come back through the loop.
+// thread that starts it and only moves bytes; task handlers run on the task
+// host's workers and their answers come back through the loop.
 #pragma once
 
-#include "Accounts.h"
 #include "FrameChannel.h"
 #include "Listener.h"
-#include "LoginThrottle.h"
 #include "NodeIntake.h"
 #include "ServerConfig.h"
-#include "TaskPool.h"
+#include "SessionRegistry.h"
+#include "TaskHost.h"
 #include "WorkInbox.h"
 
 #include <QPointer>
@@ -18,8 +17,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <unordered_map>
 
 // Who sent a task request, once its envelope has been checked.
 struct TTaskContext {
@@ -74,7 +71,8 @@ void FailTask(TMwParcel& response, const QByteArray& code, const QByteArray& tex
 
 class TMiddlewareServer : public QObject {
 public:
-    explicit TMiddlewareServer(TServerConfig config, QObject* parent = nullptr);
+    // Runs task handlers and password checks on the host's workers, which must end before the node goes.
+    TMiddlewareServer(TServerConfig config, TTaskHost& host, QObject* parent = nullptr);
     ~TMiddlewareServer() override;
 
     // Listens on the three ports; raises std::runtime_error when one cannot be had.
@@ -95,20 +93,13 @@ public:
              std::function<void(TClusterOutcome)> onClusterOutcome = {});
     // Pushes to all sessions what another node of the cluster pushed to all.
     int DeliverFromCluster(int responseId, const QByteArray& image, const QByteArray& messageId);
-    int SessionCount() const { return int(m_sessions.size()); }
+    int SessionCount() const { return m_sessions.Count(); }
     // The other live nodes; the sessions hear of nodes that came, changed or went (pushes 6, 7, 8).
     void SetPeers(std::vector<TPeerState> peers);
 
-    // Runs a job of the node's own (not a peer's request) on a worker; false once the pool is stopped.
-    // Call on the node's thread.
-    bool RunOnWorker(TTaskPool::TJob job);
-    // Waits for the running handlers and ends the workers; later requests are answered busy.
-    void StopTaskWorkers();
     // Stops accepting, gives running tasks up to ShutdownSeconds, tells the sessions this node goes
     // offline and closes them, then calls done on the node's thread.
     void Shutdown(std::function<void()> done);
-    // Whether no task handler runs any more (after Shutdown: whether the workers may be joined).
-    bool TasksIdle() const;
     // Sessions, tasks run, refusals by kind and the pool's queue, for the control channel.
     nlohmann::ordered_json Stats() const;
 
@@ -119,94 +110,47 @@ public:
     void RemovePushListener(int id);
 
 private:
-    struct Session {
-        TFrameChannel* Channel = nullptr;
-        qint64 ConnectionId = 0;
-        qint64 PublicSessionId = 0;
-        qint64 SessionId = 0; // 0 until logged in
-        QByteArray UserId;
-        bool LoginPending = false; // a login waits out the throttle's delay
-    };
-    struct TLoginRequest {
-        QByteArray User, Password, Node;
-    };
-
     std::unique_ptr<TMwParcel> NewParcel() const;
     // A connection as a channel, when the intake admits it.
     TFrameChannel* AdmitChannel(QTcpSocket* socket, const QByteArray& address, TFrameChannel::TRole role);
     void AcceptMessage(QTcpSocket* socket, const QByteArray& address);
     void AcceptAddressing(QTcpSocket* socket, const QByteArray& address);
     void AcceptTask(QTcpSocket* socket, const QByteArray& address);
-    void OnMessageRequest(Session& session, std::unique_ptr<TMwParcel> request);
+    void OnMessageRequest(TSessionRegistry::TSession& session, std::unique_ptr<TMwParcel> request);
     void OnAddressingRequest(TFrameChannel* channel, TMwParcel& request);
     const TPeerState* LeastLoaded(const QByteArray& failed);
     void OnTaskRequest(TFrameChannel* channel, std::unique_ptr<TMwParcel> request);
-    void PutWelcome(TMwParcel& parcel, const Session& session) const;
+    void PutWelcome(TMwParcel& parcel, const TSessionRegistry::TSession& session) const;
     void PutNodeLists(TMwParcel& parcel) const;
     void PutWebPorts(TMwParcel& parcel) const;
     static void PutAddress(TMwParcel& parcel, const QByteArray& address, int msgPort, int taskPort, int webPort,
                            int wsPort);
-    void Login(Session& session, const TMwParcel& request);
-    void CheckLogin(Session& session, const TLoginRequest& login);
-    void FinishLogin(Session& session, const TLoginRequest& login, bool right);
-    // Checks credentials whose kept password is a hash on the checking worker, then runs the task
-    // when they hold. The request counts as under way meanwhile.
-    void CheckTaskCredentials(TFrameChannel* channel, const QByteArray& user, const QByteArray& password,
-                              TTaskContext context, std::shared_ptr<TMwParcel> request);
+    void RefuseUnauthenticated(TFrameChannel* channel, const QByteArray& text = "Request not authenticated.");
     // Hands a request whose sender is known to its task's handler.
     void DispatchTask(TFrameChannel* channel, const TTaskContext& context, std::shared_ptr<TMwParcel> request);
     void RunTask(TFrameChannel* channel, const TDeferredTaskHandler& handler, const TTaskContext& context,
                  std::shared_ptr<TMwParcel> request);
     // Answers that no worker is free (or that the node is going).
     void RefuseBusy(TFrameChannel* channel);
-    // Checks a password against a hash on the checking worker; then gets the outcome on the node's
-    // thread. False, with nothing queued, when the checks are too many already.
-    bool CheckSlowly(const QByteArray& user, const QByteArray& password, std::function<void(bool right)> then);
-    void CredentialsFailed(const QByteArray& user, const QByteArray& address);
-    // Queues a job of the node's on a pool (bounded: as a peer's request, which may be refused);
-    // counted for shutdown.
-    bool QueueJob(TTaskPool* pool, TTaskPool::TJob job, bool bounded);
-    void OnJobEnded();
     void SayGoodbye();
     void FinishShutdown();
     // A push's frame, the same for every session.
     QByteArray PushWire(int responseId, const QByteArray& image) const;
-    // This node's own id, or the cluster's.
-    bool AnswersTo(const QByteArray& nodeId) const;
-    struct TReach {
-        int Sessions = 0;              // the sessions the bytes were queued for
-        std::vector<QByteArray> Users; // the logged-in users among them
-    };
-    // Sends the same bytes to every session, logged in or not: a client need not log in to hear what
-    // goes to all.
-    TReach Broadcast(const QByteArray& wire);
     int PushToSessions(TPushed pushed, qint64 connectionId);
-    // A logged-in session by its private or public session id.
-    const Session* FindSession(qint64 sessionId) const;
-    void Unindex(const Session& session);
-    qint64 NewId();
 
-    // All but the pools and the task counter belong to the node's thread. The destructor deletes the
-    // channels before the members they report to go.
+    // All but the task counter belong to the node's thread. The destructor deletes the channels before
+    // the members they report to go.
     TServerConfig m_config;
     TNodeIntake m_intake;
-    TLoginThrottle m_throttle;
-    TAccounts m_accounts;
-    TWorkInbox m_inbox; // lives while workers may post to it: the destructor ends them first
+    TWorkInbox m_inbox; // where the workers hand the answers they made
     TListener m_addressing, m_messages, m_tasks;
-    std::map<qint64, Session> m_sessions;             // by connection id
-    std::unordered_map<qint64, qint64> m_bySessionId; // logged-in sessions' ids to their connection ids
+    TSessionRegistry m_sessions;
     std::map<int, TDeferredTaskHandler> m_handlers;
     std::map<int, TPushListener> m_pushListeners; // by the id AddPushListener gave
     int m_lastPushListener = 0;
-    std::vector<TPeerState> m_peers;   // the configured ones, or a cluster's live nodes
-    int m_handedToSelf = 0;            // clients addressing sent here since the peers' counts came
-    std::mt19937_64 m_random;          // only with a fixed id seed
-    std::unique_ptr<TTaskPool> m_pool; // thread-safe; reset only on the node's thread
-    // Hash checks have a worker and a short queue of their own: guesses cannot hold up tasks, and at
-    // most one hash's memory is in use. Thread-safe; reset only on the node's thread.
-    std::unique_ptr<TTaskPool> m_passwordChecks;
-    int m_jobsInFlight = 0; // submitted, and their end not yet seen by the node's thread
+    std::vector<TPeerState> m_peers; // the configured ones, or a cluster's live nodes
+    int m_handedToSelf = 0;          // clients addressing sent here since the peers' counts came
+    TTaskHost& m_host;
     std::atomic<qint64> m_tasksRun{0};
     std::function<void()> m_shutdownDone; // set while shutting down
     bool m_goodbyeSaid = false;

@@ -34,10 +34,10 @@ QString StateDatabaseOf(const TServerConfig& config) {
 // This node's own pushes to all waiting to be kept and passed on; more are refused.
 constexpr size_t kMostOutgoingPushes = 1000;
 
-TServerTasks::TServerTasks(TMiddlewareServer& node, const TServerConfig& config, TPublish publish)
-    : m_node(node), m_config(config), m_publish(std::move(publish)),
-      m_store(StateDatabaseOf(config), config.TaskWorkers, config.MessageRetentionHours),
-      m_databases(size_t(config.TaskWorkers)) {
+TServerTasks::TServerTasks(TMiddlewareServer& node, TTaskHost& host, const TServerConfig& config, TPublish publish)
+    : m_node(node), m_host(host), m_config(config), m_publish(std::move(publish)),
+      m_store(StateDatabaseOf(config), host.TaskWorkers(), config.MessageRetentionHours),
+      m_databases(size_t(host.TaskWorkers())) {
     for (auto& databases : m_databases)
         for (const auto& [id, spec] : config.Databases)
             databases[id.toLower()] = OpenSqlDatabase(spec);
@@ -80,7 +80,7 @@ void TServerTasks::OnPushed(const TPushed& pushed) {
             users.append(account.first);
     }
     if (pushed.FromCluster) {
-        const bool queued = users.isEmpty() || m_node.RunOnWorker([this, pushed, users](int worker) {
+        const bool queued = users.isEmpty() || m_host.Run([this, pushed, users](int worker) {
             if (!m_store.Forget(worker, users, pushed.MessageId))
                 qWarning("a message delivered here is still kept for %lld user(s)", qint64(users.size()));
         });
@@ -106,7 +106,7 @@ void TServerTasks::KeepAndPassOnNext() {
     TOutgoing next = std::move(m_outgoing.front());
     m_outgoing.pop_front();
     m_keeping = true;
-    const bool queued = m_node.RunOnWorker([this, next](int worker) {
+    const bool queued = m_host.Run([this, next](int worker) {
         if (!next.Absent.isEmpty() && !m_store.Keep(worker, next.Absent, next.Pushed.MessageId))
             qWarning("a message for %lld absent user(s) could not be kept", qint64(next.Absent.size()));
         if (m_publish)
@@ -129,7 +129,6 @@ void TServerTasks::KeepAndPassOnNext() {
 
 TServerTasks::~TServerTasks() {
     m_node.RemovePushListener(m_pushListener);
-    m_node.StopTaskWorkers();
 }
 
 void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& response) {

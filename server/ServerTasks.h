@@ -22,10 +22,10 @@ public:
     // Passes a push to all on to the other nodes of a cluster, once its absent users' copies are kept.
     using TPublish = std::function<void(const TPushed& pushed)>;
 
-    // Opens the configured databases, a connection for each of the node's workers; raises
-    // std::runtime_error when one cannot be opened.
-    TServerTasks(TMiddlewareServer& node, const TServerConfig& config, TPublish publish = {});
-    // Waits for the handlers still running: they use what goes with this object.
+    // Opens the configured databases, a connection for each of the host's task workers; raises
+    // std::runtime_error when one cannot be opened. The host's workers must have ended before this
+    // goes: the handlers use what goes with it.
+    TServerTasks(TMiddlewareServer& node, TTaskHost& host, const TServerConfig& config, TPublish publish = {});
     ~TServerTasks();
     TServerTasks(const TServerTasks&) = delete;
     TServerTasks& operator=(const TServerTasks&) = delete;
@@ -45,6 +45,7 @@ private:
     void FileBlock(const TMwParcel& request, TMwParcel& response);
 
     TMiddlewareServer& m_node;
+    TTaskHost& m_host;
     int m_pushListener = 0;
     const TServerConfig& m_config;
     TPublish m_publish;

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -153,14 +154,17 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     });
     const qint64 connections = RaiseDescriptorLimit(config);
     config.MaxConnections = connections;
-    TMiddlewareServer node(config);
+    TTaskHost host(config.TaskWorkers, config.TaskQueueLimit);
+    TMiddlewareServer node(config, host);
     node.Start(); // the ports picked by the system are what the cluster learns
     std::unique_ptr<TNodeCluster> cluster;
     if (!config.ClusterDatabase.isEmpty())
         cluster = std::make_unique<TNodeCluster>(node, node.Config());
-    TServerTasks tasks(node, node.Config(),
+    TServerTasks tasks(node, host, node.Config(),
                        cluster ? [&cluster](const TPushed& pushed) { cluster->Publish(pushed); }
                                : TServerTasks::TPublish());
+    // The workers end before what their jobs use goes, however this function is left.
+    const auto stopWorkers = qScopeGuard([&host] { host.Stop(); });
     if (cluster)
         cluster->Start();
     TControlChannel control(node);
@@ -179,7 +183,7 @@ int Serve(QCoreApplication& app, const std::vector<std::string>& args) {
     std::fflush(stdout);
     const int rc = app.exec();
     QFile::remove(control.Path());
-    if (!node.TasksIdle()) {
+    if (!host.Idle()) {
         // A handler that outlived the shutdown time cannot be stopped; the process ends around it.
         qWarning("ending with tasks still running");
         std::fflush(stderr);

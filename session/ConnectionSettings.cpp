@@ -1,10 +1,8 @@
 #include "ConnectionSettings.h"
 
-namespace {
+#include "MwSysUtils.h"
 
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+namespace {
 
 QString Port(int& member, int value) {
     if (value < 1 || value > 65535)

@@ -8,10 +8,6 @@ namespace {
 
 constexpr int kAddressingTimeoutSec = 45;
 
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 bool ResolveAddress(const QByteArray& name, QByteArray& address) {

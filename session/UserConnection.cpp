@@ -15,10 +15,6 @@ constexpr int kOperationWaitMs = 10 * 60 * 1000;
 // How long Connect waits for the teardown of the session before it (a main-thread timer).
 constexpr int kTeardownWaitMs = 30000;
 
-bool SameIgnoringCase(const QByteArray& a, const QByteArray& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 // A signal, or none when the process has no descriptor left for one.
 std::shared_ptr<TAbortSignal> TrySignal() {
     try {

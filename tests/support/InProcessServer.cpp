@@ -74,12 +74,12 @@ int InProcessServer::Push(int responseId, const TMwParcel& fields, qint64 connec
 void InProcessServer::Start() {
     OnNodeThread([this] {
         try {
-            m_node = std::make_unique<TMiddlewareServer>(m_config);
-            m_tasks = std::make_unique<TServerTasks>(*m_node, m_node->Config());
+            m_host = std::make_unique<TTaskHost>(m_config.TaskWorkers, m_config.TaskQueueLimit);
+            m_node = std::make_unique<TMiddlewareServer>(m_config, *m_host);
+            m_tasks = std::make_unique<TServerTasks>(*m_node, *m_host, m_node->Config());
             m_node->Start();
         } catch (...) {
-            m_tasks.reset();
-            m_node.reset();
+            Dismantle();
             throw;
         }
         // Ports picked by the system are kept for a restart.
@@ -90,10 +90,15 @@ void InProcessServer::Start() {
 }
 
 void InProcessServer::Stop() {
-    OnNodeThread([this] {
-        m_tasks.reset();
-        m_node.reset(); // its listeners and session channels go with it
-    });
+    OnNodeThread([this] { Dismantle(); });
+}
+
+void InProcessServer::Dismantle() {
+    if (m_host)
+        m_host->Stop(); // before what the workers' jobs use
+    m_tasks.reset();
+    m_node.reset(); // its listeners and session channels go with it
+    m_host.reset();
 }
 
 TServerConfig InProcessServer::QuietConfig(const QByteArray& user, const QByteArray& password) {

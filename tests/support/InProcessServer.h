@@ -44,11 +44,14 @@ public:
 
 private:
     void OnNodeThread(const std::function<void()>& work);
+    // On the node's thread: the workers end, then the tasks and the node go.
+    void Dismantle();
 
     QTemporaryDir m_data;
     TServerConfig m_config;
     QThread m_thread;
     std::shared_ptr<TThreadMailbox> m_mailbox; // m_thread's
+    std::unique_ptr<TTaskHost> m_host;
     std::unique_ptr<TMiddlewareServer> m_node;
     std::unique_ptr<TServerTasks> m_tasks;
 };

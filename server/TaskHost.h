@@ -1,0 +1,55 @@
+// The node's workers: those that run task handlers and the tasks' own
+// database work, so that the network loop only moves bytes, and the one that
+// checks password hashes, so that guesses cannot hold up tasks and at most one
+// hash's memory is in use. main owns it and hands it to the node, which queues
+// peers' requests and logins on it, and to the tasks, which queue their own
+// work; both are made after it, and Stop, called before either goes, ends the
+// workers, so no job outlives what it uses. Lives on the thread that makes it.
+#pragma once
+
+#include "TaskPool.h"
+#include "WorkInbox.h"
+
+#include <functional>
+#include <memory>
+
+class TTaskHost {
+public:
+    using TJob = TTaskPool::TJob;
+    enum class TLane {
+        Tasks,         // a job gets the index of its worker, for what each worker keeps for itself
+        PasswordChecks // one worker and a short queue
+    };
+
+    TTaskHost(int taskWorkers, int taskQueueLimit);
+    ~TTaskHost(); // stops
+    TTaskHost(const TTaskHost&) = delete;
+    TTaskHost& operator=(const TTaskHost&) = delete;
+
+    int TaskWorkers() const { return m_taskWorkers; }
+    // A peer's request: false, with nothing queued, when the lane's queue is full or the host is closed.
+    bool TryRun(TLane lane, TJob job) { return Queue(lane, std::move(job), true); }
+    // Work of the node's own, which no peer can multiply: false only once closed.
+    bool Run(TJob job) { return Queue(TLane::Tasks, std::move(job), false); }
+    // Takes no more jobs; whenIdle runs on the host's thread once every job taken has ended, at once
+    // when none runs.
+    void Close(std::function<void()> whenIdle);
+    // Whether no job runs or waits.
+    bool Idle() const;
+    // Waits for the jobs taken and ends the workers; later jobs are refused.
+    void Stop();
+    TTaskPool::TLoad Load(TLane lane) const;
+
+private:
+    bool Queue(TLane lane, TJob job, bool bounded);
+    TTaskPool* Pool(TLane lane) const { return lane == TLane::Tasks ? m_tasks.get() : m_passwordChecks.get(); }
+    void JobEnded();
+
+    // The host's thread's, but for the pools, which are thread-safe and reset only on it.
+    const int m_taskWorkers;
+    TWorkInbox m_inbox; // outlives the workers, which post to it
+    std::unique_ptr<TTaskPool> m_tasks;
+    std::unique_ptr<TTaskPool> m_passwordChecks;
+    int m_inFlight = 0; // taken, and their end not yet seen here
+    std::function<void()> m_whenIdle;
+};
