@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace {

@@ -10,7 +10,7 @@
 #include "MiddlewareServer.h"
 
 #include <QLocalServer>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 class TControlChannel : public QObject {
 public:

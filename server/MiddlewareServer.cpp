@@ -4,13 +4,13 @@
 #include "MwFish.h"
 #include "MwProtocol.h"
 #include "MwSysUtils.h"
-#include "PeerText.h"
 
 #include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace {
@@ -576,14 +576,11 @@ void TMiddlewareServer::Shutdown(std::function<void()> done) {
     m_addressing.Close();
     m_messages.Close();
     m_tasks.Close();
-    if (!m_config.Quiet) {
-        const TTaskPool::TLoad load = m_host.Load(TTaskHost::TLane::Tasks);
-        qInfo("shutting down: %d task(s) still running", load.Running + load.Queued);
-    }
-    m_host.Close([this] { SayGoodbye(); });
-    if (m_goodbyeSaid)
-        return;
+    if (!m_config.Quiet)
+        qInfo("shutting down: %d task(s) still running", m_host.UnderWay());
+    // Whichever comes first; done may end the node, so nothing follows the close.
     QTimer::singleShot(std::chrono::seconds(m_config.ShutdownSeconds), this, [this] { SayGoodbye(); });
+    m_host.Close([this] { SayGoodbye(); });
 }
 
 void TMiddlewareServer::SayGoodbye() {

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // Who sent a task request, once its envelope has been checked.
 struct TTaskContext {
@@ -31,8 +31,8 @@ using TTaskHandler = std::function<void(const TTaskContext& context, const TMwPa
 // first call counts, and a requester gone meanwhile is not answered.
 using TTaskReply = std::function<void(std::unique_ptr<TMwParcel> answer)>;
 // A handler that answers when it is ready rather than before it returns: it fills the fresh answer
-// parcel and hands it to reply. The request lives only during the call. Handlers run on the node's
-// worker threads, several at once.
+// parcel and hands it to reply. The request lives only during the call. Handlers run on the task
+// host's worker threads, several at once.
 using TDeferredTaskHandler = std::function<void(const TTaskContext& context, const TMwParcel& request,
                                                 std::unique_ptr<TMwParcel> answer, const TTaskReply& reply)>;
 

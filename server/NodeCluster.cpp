@@ -63,6 +63,7 @@ TNodeCluster::~TNodeCluster() {
 }
 
 void TNodeCluster::Start() {
+    m_started = std::chrono::steady_clock::now();
     Refresh();
     m_refresh.start(std::chrono::seconds(m_config.ClusterRefreshSeconds));
 }
@@ -93,12 +94,15 @@ bool TNodeCluster::Prepare() {
     pg_conn* listener = OpenListener(&why);
     // Listening already: a push stored after this is heard. One stored before the node began serving is
     // old news; those stored since (its clients may have logged in before it got here, its database slow
-    // or away at the start) are caught up on, as if it had listened from the start and lost it.
-    const auto served = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
+    // or away at the start) are caught up on, as if it had listened from the start and lost it. The floor
+    // lies below the first push stored since, whose id may be below one stored before it (ids are given
+    // after the insert's time); a second more than the node served covers the way to the database.
+    const auto served =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
     const TSqlRows newest =
-        listener ? m_database->Query("select coalesce(max(id), 0) from fd_pushes where created_at < now() - "
-                                     "make_interval(secs => ?)",
-                                     {QByteArray::number(served.count() + 1)})
+        listener ? m_database->Query("select coalesce((select min(id) - 1 from fd_pushes where created_at >= now() - "
+                                     "make_interval(secs => ?)), (select max(id) from fd_pushes), 0)",
+                                     {QByteArray::number(double(served.count()) / 1000 + 1)})
                  : TSqlRows{false, why, {}};
     if (!newest.Ok || newest.Rows.isEmpty()) {
         if (listener)

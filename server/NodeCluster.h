@@ -40,6 +40,7 @@ public:
     TNodeCluster& operator=(const TNodeCluster&) = delete;
 
     // Prepares the cluster's database (now, or once it answers), registers the node and keeps its row fresh.
+    // Called as the node begins to serve: pushes stored from then on reach its sessions.
     void Start();
     // From any thread: hands a push to all that this node took from its operator to the other nodes,
     // and tells its OnClusterOutcome on the node's thread what became of it.
@@ -91,7 +92,8 @@ private:
     std::unique_ptr<TSqlDatabase> m_database;
     QByteArray m_channel; // named once the database answered
     bool m_prepared = false;
-    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    // When the node began serving (set again by Start, before any job of the worker's).
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     bool m_away = false;                                  // the database failed the last thing asked of it
     bool m_rowStored = false;                             // the last refresh stored this node's row
     std::chrono::steady_clock::time_point m_lenientUntil; // see OnLiveNodes

@@ -1,5 +1,8 @@
 #include "TaskHost.h"
 
+#include <algorithm>
+#include <utility>
+
 // How many hash checks may wait for the checking worker; more are answered busy.
 constexpr int kQueuedPasswordChecks = 16;
 
@@ -48,6 +51,7 @@ bool TTaskHost::Idle() const {
 }
 
 void TTaskHost::Stop() {
+    m_whenIdle = nullptr;
     m_passwordChecks.reset();
     m_tasks.reset();
 }

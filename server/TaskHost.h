@@ -36,7 +36,10 @@ public:
     void Close(std::function<void()> whenIdle);
     // Whether no job runs or waits.
     bool Idle() const;
-    // Waits for the jobs taken and ends the workers; later jobs are refused.
+    // Jobs taken whose end has not been seen here yet.
+    int UnderWay() const { return m_inFlight; }
+    // Waits for the jobs taken and ends the workers; later jobs are refused, and a close's whenIdle,
+    // which may belong to what goes next, is not called any more.
     void Stop();
     TTaskPool::TLoad Load(TLane lane) const;
 

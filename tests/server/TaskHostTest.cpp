@@ -4,13 +4,14 @@
 #include "TaskHost.h"
 #include "WaitFor.h"
 
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <utility>
 
 TEST(TaskHost, AClosedHostAnswersOnceTheLastJobOfEitherLaneEnded) {
-    TTaskHost host(2, 4);
     std::promise<void> open;
     const std::shared_future<void> opened = open.get_future().share();
     std::atomic<int> started{0};
@@ -18,6 +19,13 @@ TEST(TaskHost, AClosedHostAnswersOnceTheLastJobOfEitherLaneEnded) {
         ++started;
         opened.wait();
     };
+    TTaskHost host(2, 4); // goes first: its workers end before what the jobs use
+    bool released = false;
+    const auto letGo = [&] {
+        if (!std::exchange(released, true))
+            open.set_value();
+    };
+    const auto letGoAnyway = qScopeGuard(letGo); // also when an assertion fails, before the workers end
     ASSERT_TRUE(host.Run(held));
     ASSERT_TRUE(host.TryRun(TTaskHost::TLane::PasswordChecks, held));
     ASSERT_TRUE(WaitFor([&] { return started == 2; }, 10000));
@@ -27,9 +35,10 @@ TEST(TaskHost, AClosedHostAnswersOnceTheLastJobOfEitherLaneEnded) {
     EXPECT_FALSE(host.TryRun(TTaskHost::TLane::Tasks, [](int) {}));
     EXPECT_FALSE(host.Idle());
     EXPECT_EQ(answered, 0) << "the jobs still hold their workers";
-    open.set_value();
+    letGo();
     EXPECT_TRUE(WaitFor([&] { return answered == 1; }, 10000));
-    EXPECT_TRUE(host.Idle());
+    EXPECT_TRUE(WaitFor([&] { return host.Idle(); }, 10000)); // a worker counts itself free after its job
+    EXPECT_EQ(answered, 1);
 }
 
 TEST(TaskHost, ACloseWithNothingUnderWayAnswersAtOnce) {
@@ -40,8 +49,8 @@ TEST(TaskHost, ACloseWithNothingUnderWayAnswersAtOnce) {
 }
 
 TEST(TaskHost, StopFinishesTheJobsTakenAndTakesNoMore) {
-    TTaskHost host(1, 4);
     std::atomic<int> ran{0};
+    TTaskHost host(1, 4);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(host.Run([&](int worker) {
             EXPECT_EQ(worker, 0);

@@ -51,7 +51,7 @@ private:
     TServerConfig m_config;
     QThread m_thread;
     std::shared_ptr<TThreadMailbox> m_mailbox; // m_thread's
-    std::unique_ptr<TTaskHost> m_host;
     std::unique_ptr<TMiddlewareServer> m_node;
     std::unique_ptr<TServerTasks> m_tasks;
+    std::unique_ptr<TTaskHost> m_host; // last: should Dismantle not run, the workers end first
 };
