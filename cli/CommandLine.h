@@ -18,6 +18,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a command's QCoreApplication is made with: it keeps argc and argv for its whole life, so
+// these are declared before it.
+struct TAppArguments {
+    int Argc = 1;
+    char Name[16] = "freightdesk-cli";
+    char* Argv[2] = {Name, nullptr};
+};
+
 class CommandLine {
 public:
     // options take a value (--key K); flags do not (--wire).

@@ -17,10 +17,6 @@
 
 namespace {
 
-int ArgcOne = 1;
-char ArgvName[] = "freightdesk-cli";
-char* ArgvOne[] = {ArgvName, nullptr};
-
 std::set<std::string> With(std::set<std::string> options) {
     options.insert(ConnectionOptions().begin(), ConnectionOptions().end());
     return options;
@@ -51,7 +47,8 @@ int RunSqlCommand(const std::vector<std::string>& args) {
     if (line.Positional().size() != 1)
         throw CommandError("usage: sql --target-node N --db ID [--timeout S] \"STATEMENT\"");
     const std::optional<int> timeout = line.IntOption("timeout", 1, 300);
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     TUserConnection connection;
     if (!Open(line, connection))
         return 1;
@@ -77,7 +74,8 @@ int RunIniReadCommand(const std::vector<std::string>& args) {
     if (!line.Positional().empty())
         throw CommandError("usage: ini-read --target-node N --file F --section S --key K [--default D]");
     const std::optional<int> timeout = line.IntOption("timeout", 1, 300);
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     TUserConnection connection;
     if (!Open(line, connection, false)) // --key is the ini key here
         return 1;
@@ -125,7 +123,8 @@ int RunDownloadCommand(const std::vector<std::string>& args) {
     const int firstBlock = line.IntOption("first-block", 0, std::numeric_limits<int>::max()).value_or(0);
     const int threads = line.IntOption("threads", 1, 16).value_or(4);
     const int blockSize = line.IntOption("block-size", 1, 16 << 20).value_or(8192);
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     TUserConnection connection;
     if (!Open(line, connection))
         return 1;
@@ -168,7 +167,8 @@ int RunUpgradeCheckCommand(const std::vector<std::string>& args) {
         if (publisherKey.size() != 32)
             throw CommandError(*file + " holds no public key (64 hex digits)");
     }
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     TUserConnection connection;
     if (!Open(line, connection))
         return 1;

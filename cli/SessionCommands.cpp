@@ -75,17 +75,14 @@ std::string EndedText(const TUserConnection& connection) {
            std::to_string(connection.UserNodeMsgPort()) + " closed.";
 }
 
-int ArgcOne = 1;
-char ArgvName[] = "freightdesk-cli";
-char* ArgvOne[] = {ArgvName, nullptr};
-
 } // namespace
 
 int RunConnectCommand(const std::vector<std::string>& args) {
     const CommandLine line(args, Options(), {"login", "counters"});
     if (!line.Positional().empty())
         throw CommandError("connect takes no arguments");
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     TUserConnection connection;
     if (!OpenSession(line, connection))
         return 1;
@@ -103,7 +100,8 @@ int RunListenCommand(const std::vector<std::string>& args) {
     const CommandLine line(args, options, {"login", "counters", "reconnect"});
     if (!line.Positional().empty())
         throw CommandError("listen takes no arguments");
-    QCoreApplication app(ArgcOne, ArgvOne);
+    TAppArguments arguments;
+    QCoreApplication app(arguments.Argc, arguments.Argv);
     QuitOnTerminationSignals(app);
     TUserConnection connection;
     TMsgReceiver receiver;

@@ -34,6 +34,9 @@ class TFrameAssembler {
 public:
     explicit TFrameAssembler(const TWireFrameLimits& limits) : m_limits(limits) {}
 
+    // What one read takes at most; a larger frame arrives over several.
+    static constexpr int kLargestRead = 1 << 20;
+
     // Room for count more bytes after what is buffered, to receive into; Commit says how many came.
     char* Reserve(qsizetype count);
     void Commit(qsizetype count);

@@ -5,7 +5,7 @@
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_boxesMutex;
 InvalidValueHandler g_handler;
 
 } // namespace
@@ -13,7 +13,7 @@ InvalidValueHandler g_handler;
 void ShowInvalidValue(const QString& text) {
     InvalidValueHandler handler;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_boxesMutex);
         handler = g_handler;
     }
     if (handler)
@@ -23,6 +23,6 @@ void ShowInvalidValue(const QString& text) {
 }
 
 void SetInvalidValueHandler(InvalidValueHandler handler) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_boxesMutex);
     g_handler = std::move(handler);
 }

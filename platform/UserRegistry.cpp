@@ -10,14 +10,14 @@
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_registryMutex;
 QString g_file;
 
 QString DefaultFile() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/freightdesk/registry.json";
 }
 
-// Callers hold g_mutex.
+// Callers hold g_registryMutex.
 QString FileLocked() {
     return g_file.isEmpty() ? DefaultFile() : g_file;
 }
@@ -36,7 +36,7 @@ QString KeyName(const QString& key) {
 
 // Each value is {"type":"dword"|"sz","value":…}.
 void Write(const QString& key, const QString& name, const QJsonObject& value) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registryMutex);
     QJsonObject store = Load();
     QJsonObject values = store.value(KeyName(key)).toObject();
     values.insert(name.toLower(), value);
@@ -49,19 +49,19 @@ void Write(const QString& key, const QString& name, const QJsonObject& value) {
 }
 
 QJsonObject Read(const QString& key, const QString& name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registryMutex);
     return Load().value(KeyName(key)).toObject().value(name.toLower()).toObject();
 }
 
 } // namespace
 
 QString RegistryFile() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registryMutex);
     return FileLocked();
 }
 
 void SetRegistryFile(const QString& path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registryMutex);
     g_file = path;
 }
 

@@ -14,9 +14,12 @@ test_jobs="${FD_TEST_JOBS:-$((2 * $(nproc)))}"
 fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
 common=(-G Ninja -DFD_WERROR=ON)
 # The sanitizer and fuzzing builds keep line tables only: their reports name files and lines, and the
-# compiler spends a fifth less time than on full debugging information.
+# compiler spends a fifth less time than on full debugging information. They are unity builds too
+# (several sources compiled as one, so that the headers are read once per batch); the release build
+# compiles each source alone, which keeps every file's own includes honest.
 lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    -DCMAKE_UNITY_BUILD=ON)
 
 # Each stage's time is printed at its end, so that the next person sees where the time goes.
 stage=""

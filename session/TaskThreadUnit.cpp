@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int kPieceBytes = 4096;
-constexpr int kReadBytes = 1 << 20;
 
 // A phase lasts while fewer than Timeout seconds, rounded, have passed since its start.
 SteadyClock::TimePoint PhaseEnd(int timeoutSec) {
@@ -84,7 +83,8 @@ TTaskFailure ReceiveResponse(TTaskExchange& exchange) {
         int waiting = 0;
         if (ioctl(exchange.CSocket, FIONREAD, &waiting) != 0)
             return TTaskFailure::ReceiveError;
-        waiting = std::clamp(waiting, 1, kReadBytes); // nothing waiting: the receive tells the peer closed
+        waiting =
+            std::clamp(waiting, 1, TFrameAssembler::kLargestRead); // nothing waiting: the receive tells the peer closed
         const ssize_t got = ::recv(exchange.CSocket, frames.Reserve(waiting), size_t(waiting), MSG_DONTWAIT);
         frames.Commit(std::max<ssize_t>(got, 0));
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))

@@ -3,13 +3,6 @@
 #include "SessionDiagnostics.h"
 #include "WireFrame.h"
 
-namespace {
-
-// What one read takes at most; a larger frame arrives over several.
-constexpr int kReadBytes = 1 << 20;
-
-} // namespace
-
 TReceiveResponseThread::TReceiveResponseThread(std::shared_ptr<TMwCustomWinSocket> socket, TTransferKey transferKey,
                                                TDeliver deliver, std::shared_ptr<TAbortSignal> stop)
     : m_socket(std::move(socket)), m_transferKey(std::move(transferKey)), m_deliver(std::move(deliver)),
@@ -37,7 +30,7 @@ void TReceiveResponseThread::Run() {
         } catch (...) {
         }
         // Readable with nothing waiting: the peer has closed, which the receive finds out.
-        waiting = std::clamp(waiting, 1, kReadBytes);
+        waiting = std::clamp(waiting, 1, TFrameAssembler::kLargestRead);
         int got;
         try {
             got = m_socket->ReceiveBuf(frames.Reserve(waiting), waiting);

@@ -13,10 +13,10 @@
 
 namespace {
 
-const QStringList kUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
+const QStringList kCliUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
 
 TEST(CliE2e, ConnectAndListenAgainstTheServer) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kCliUsers);
     const QStringList settings = server.CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     QProcess connect;
     connect.start(FD_CLI_PATH, QStringList{"connect", "--login"} + settings);
@@ -66,7 +66,7 @@ TEST(CliE2e, ConnectAndListenAgainstTheServer) {
 // once, recovers the session when the server is back, and the next push arrives.
 TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
     QTemporaryDir data;
-    const QStringList serverArgs = kUsers + ServerProcess::PortsForRestarts() + QStringList{"--data", data.path()};
+    const QStringList serverArgs = kCliUsers + ServerProcess::PortsForRestarts() + QStringList{"--data", data.path()};
     auto server = std::make_unique<ServerProcess>(serverArgs);
     const QStringList settings = server->CliSettings() + QStringList{"--user", "admin", "--password", "secret"};
     QProcess listen;
@@ -105,7 +105,7 @@ TEST(CliE2e, ListenWithReconnectRecoversAcrossServerKills) {
 
 // A password kept off the command line, where every user of the machine could read it.
 TEST(CliE2e, APasswordFromAFileOrTheEnvironmentLogsIn) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kCliUsers);
     QTemporaryDir folder;
     const QStringList settings =
         QStringList{"connect", "--login"} + server.CliSettings() + QStringList{"--user", "admin"};

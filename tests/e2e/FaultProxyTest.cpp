@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr auto kToServer = FaultProxy::kClientToServer;
-constexpr auto kToClient = FaultProxy::kServerToClient;
-
 int ConnectTo(int port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

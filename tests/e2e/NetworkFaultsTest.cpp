@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr auto kToServer = FaultProxy::kClientToServer;
-constexpr auto kToClient = FaultProxy::kServerToClient;
-
 // Counts the ticks of a timer of the calling thread while it lives: its events ran.
 class TickCounter {
 public:

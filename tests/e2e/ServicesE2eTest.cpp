@@ -23,11 +23,11 @@
 
 namespace {
 
-const QStringList kUsers{"--user", "admin:secret"};
+const QStringList kServiceUsers{"--user", "admin:secret"};
 
 TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
     const QStringList ports = ServerProcess::PortsForRestarts();
-    auto server = std::make_unique<ServerProcess>(kUsers + ports);
+    auto server = std::make_unique<ServerProcess>(kServiceUsers + ports);
     TUserConnection c;
     Configure(c, *server);
     ASSERT_TRUE(c.Connect() && c.Login());
@@ -45,7 +45,7 @@ TEST(ReconnectorE2e, RecoversARestartedServerEveryTimeItDrops) {
         server->Kill();
         ASSERT_TRUE(WaitFor([&] { return !c.Connected(); }));
         ASSERT_TRUE(WaitFor([&] { return failures >= round * 2; })) << "retries while the server is down";
-        server = std::make_unique<ServerProcess>(kUsers + ports);
+        server = std::make_unique<ServerProcess>(kServiceUsers + ports);
         ASSERT_TRUE(WaitFor([&] { return relogins == round; })) << "round " << round;
         EXPECT_EQ(reconnects, round);
         EXPECT_TRUE(c.LoggedIn());
@@ -86,7 +86,7 @@ TEST(ReconnectorE2e, HonoursWhatOnNeedReconnectDecides) {
 }
 
 TEST(MsgReceiverE2e, MessagesKeptWhileAwayAreReportedOnceAfterActivation) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     for (const char* title : {"one", "two", "three"})
         ASSERT_TRUE(
             server.Control({"push-news", "--title", title, "--title-url", "u", "--text", "t", "--text-url", "v"})
@@ -196,7 +196,7 @@ const QString kInsert = "insert into Table_installation(Computer,installation_ti
                         "values('PC01','2014-12-5 09:03:07','192.168.1.5 ','1.201','Linux 6.1','1001')";
 
 TEST(DbAccessorE2e, AnInsertLandsInTheSqliteFile) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -229,7 +229,7 @@ TEST(DbAccessorE2e, AnInsertLandsInTheSqliteFile) {
 }
 
 TEST(DbAccessorE2e, TransportFailuresHaveTheirCodes) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -254,8 +254,8 @@ TEST(DbAccessorE2e, AnInsertLandsInPostgresql) {
     if (conninfo.isEmpty())
         GTEST_SKIP() << "FD_TEST_POSTGRES names no PostgreSQL server";
     // A database opened to everything, as on a network that is trusted.
-    ServerProcess server(
-        kUsers + QStringList{"--database", "pg=postgres:" + QString::fromUtf8(conninfo), "--database-allow", "pg=all"});
+    ServerProcess server(kServiceUsers + QStringList{"--database", "pg=postgres:" + QString::fromUtf8(conninfo),
+                                                     "--database-allow", "pg=all"});
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -300,9 +300,9 @@ protected:
             spec += m_data.filePath("rates.db");
         }
         m_server = std::make_unique<ServerProcess>(
-            kUsers + QStringList{"--database", "db=" + spec, "--database", "admin=" + spec, "--database-allow",
-                                 "admin=all", "--database", "reader=" + spec, "--database-allow",
-                                 "reader=insert:Table_installation,select:Table_installation"});
+            kServiceUsers + QStringList{"--database", "db=" + spec, "--database", "admin=" + spec, "--database-allow",
+                                        "admin=all", "--database", "reader=" + spec, "--database-allow",
+                                        "reader=insert:Table_installation,select:Table_installation"});
         Configure(m_connection, *m_server);
         ASSERT_TRUE(m_connection.Connect());
         for (const char* statement :
@@ -407,7 +407,7 @@ TEST(DatabaseGrantsWidened, PerTableAndKindAndWithDetailedErrors) {
     file.write("[databases]\nhlx.allow = insert:Table_installation, select:Table_installation, functions\n"
                "hlx.detailed_errors = yes\n");
     file.close();
-    ServerProcess server(kUsers + QStringList{"--config", ini});
+    ServerProcess server(kServiceUsers + QStringList{"--config", ini});
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -424,7 +424,7 @@ TEST(DatabaseGrantsWidened, PerTableAndKindAndWithDetailedErrors) {
 class RemoteIniE2e : public testing::TestWithParam<const char*> {};
 
 TEST_P(RemoteIniE2e, ReadsTheServersValueAndLeavesTheCallersOnFailure) {
-    ServerProcess server(kUsers + QStringList{"--compress-mode", GetParam()});
+    ServerProcess server(kServiceUsers + QStringList{"--compress-mode", GetParam()});
     QDir(server.DataDir()).mkpath("upgradefiles");
     QFile file(QDir(server.DataDir()).filePath("upgradefiles/kvrupgrade.ini"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -478,7 +478,7 @@ TEST_P(RemoteIniE2e, ReadsTheServersValueAndLeavesTheCallersOnFailure) {
 INSTANTIATE_TEST_SUITE_P(BothForms, RemoteIniE2e, testing::Values("GZIP", "LZO"));
 
 TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     QDir(server.DataDir()).mkpath("upgradefiles");
     QFile file(QDir(server.DataDir()).filePath("upgradefiles/kvrupgrade.ini"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -505,7 +505,7 @@ TEST(ServicesCliE2e, SqlAndIniReadFromTheCommandLine) {
 }
 
 TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     QByteArray content(100'000, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char((i * 131) >> 3);
@@ -548,7 +548,7 @@ TEST(ServicesCliE2e, DownloadFetchesAFileInBlocksAndResumes) {
 
 // A file that does not fit in the free space of its folder is refused before anything is written there.
 TEST(ServicesCliE2e, ADownloadThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kServiceUsers);
     QDir(server.DataDir()).mkpath("upgradefiles");
     QFile published(server.DataDir() + "/upgradefiles/module.bin");
     ASSERT_TRUE(published.open(QIODevice::WriteOnly));

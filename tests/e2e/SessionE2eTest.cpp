@@ -11,10 +11,10 @@
 
 namespace {
 
-const QStringList kUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
+const QStringList kSessionUsers{"--user", "admin:secret", "--exclusive-user", "solo:solo-pass"};
 
 TEST(SessionE2e, ConnectReceivesAndVerifiesTheWelcome) {
-    ServerProcess server(kUsers + QStringList{"--compress-mode", "LZO"});
+    ServerProcess server(kSessionUsers + QStringList{"--compress-mode", "LZO"});
     TUserConnection c;
     Configure(c, server);
     int successes = 0, nab = 0;
@@ -35,7 +35,7 @@ TEST(SessionE2e, ConnectReceivesAndVerifiesTheWelcome) {
 }
 
 TEST(SessionE2e, AWelcomeThatFailsTheKeyCheckIsNotAConnection) {
-    ServerProcess server(kUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"});
+    ServerProcess server(kSessionUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"});
     TUserConnection c;
     Configure(c, server);
     EXPECT_FALSE(c.Connect());
@@ -46,7 +46,7 @@ TEST(SessionE2e, AWelcomeThatFailsTheKeyCheckIsNotAConnection) {
 }
 
 TEST(SessionE2e, LoginAcceptedAndRejected) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     {
         TUserConnection c;
         Configure(c, server);
@@ -74,7 +74,7 @@ TEST(SessionE2e, LoginAcceptedAndRejected) {
 }
 
 TEST(SessionE2e, StandbyRootNodeTakesOverWhenTheRootIsDown) {
-    ServerProcess standby(kUsers, "127.0.0.2");
+    ServerProcess standby(kSessionUsers, "127.0.0.2");
     TUserConnection c;
     Configure(c, standby.MessagePort(), standby.TaskPort(), standby.AddressingPort(), "127.0.0.3");
     c.SetStandbyRootNodeAddress("127.0.0.2");
@@ -83,9 +83,9 @@ TEST(SessionE2e, StandbyRootNodeTakesOverWhenTheRootIsDown) {
 }
 
 TEST(SessionE2e, AUserNodeIsFoundThroughTheRootsAddressingPort) {
-    ServerProcess edge(QStringList{"--node", "edge#china"} + kUsers);
+    ServerProcess edge(QStringList{"--node", "edge#china"} + kSessionUsers);
     const QString peer = QString("edge#china=127.0.0.1:%1:%2").arg(edge.MessagePort()).arg(edge.TaskPort());
-    ServerProcess root(kUsers + QStringList{"--peer", peer});
+    ServerProcess root(kSessionUsers + QStringList{"--peer", peer});
     TUserConnection c;
     Configure(c, 5882, 5881, root.AddressingPort());
     c.SetUserNodeId("edge#china");
@@ -107,7 +107,7 @@ TEST(SessionE2e, AUserNodeIsFoundThroughTheRootsAddressingPort) {
 }
 
 TEST(SessionE2e, NodePushesChangeTheTableAndReachTheHook) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect() && c.Login()); // what goes to everyone goes to users that logged in
@@ -128,7 +128,7 @@ TEST(SessionE2e, NodePushesChangeTheTableAndReachTheHook) {
 }
 
 TEST(SessionE2e, HeartbeatsAndLoadQueriesLeaveOnTheirCadence) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection c;
     Configure(c, server);
     c.SetUserHeartbeatInterval(15);
@@ -152,7 +152,7 @@ TEST(SessionE2e, HeartbeatsAndLoadQueriesLeaveOnTheirCadence) {
 }
 
 TEST(SessionE2e, WithoutLoginTheTimerAsksForConnectionInfo) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection c;
     Configure(c, server);
     std::atomic<int> sent{0};
@@ -166,7 +166,7 @@ TEST(SessionE2e, WithoutLoginTheTimerAsksForConnectionInfo) {
 }
 
 TEST(SessionE2e, DisconnectAndPeerResetEndTheSessionOnce) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection c;
     Configure(c, server);
     int disconnects = 0;
@@ -193,7 +193,7 @@ TEST(SessionE2e, DisconnectAndPeerResetEndTheSessionOnce) {
 }
 
 TEST(SessionE2e, ANewLoginOfAnExclusiveUserSupplantsTheOlderSession) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection first, second;
     for (TUserConnection* c : {&first, &second}) {
         Configure(*c, server);
@@ -222,7 +222,7 @@ TEST(SessionE2e, ANewLoginOfAnExclusiveUserSupplantsTheOlderSession) {
 }
 
 TEST(SessionE2e, TasksCarryTheEnvelopeAndFailWithTheSessionDown) {
-    ServerProcess server(kUsers);
+    ServerProcess server(kSessionUsers);
     TUserConnection c;
     Configure(c, server);
     ASSERT_TRUE(c.Connect());
@@ -265,9 +265,10 @@ TEST(SessionE2e, TasksCarryTheEnvelopeAndFailWithTheSessionDown) {
 // A root whose welcome fails the key check gives way to the standby root: the attempt neither
 // hangs nor is undone by the teardown of the rejected session.
 TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
-    ServerProcess standby(kUsers, "127.0.0.2");
+    ServerProcess standby(kSessionUsers, "127.0.0.2");
     const QStringList samePort{"--msg-port", QString::number(standby.MessagePort())};
-    ServerProcess root(kUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"} + samePort,
+    ServerProcess root(kSessionUsers + QStringList{"--key", "another-transfer-key", "--send-connection-verify"} +
+                           samePort,
                        "127.0.0.3");
     TUserConnection c;
     Configure(c, standby.MessagePort(), standby.TaskPort(), root.AddressingPort(), "127.0.0.3");

@@ -91,3 +91,7 @@ private:
     bool m_stopping GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
+
+// The two ways, as the tests name them.
+inline constexpr auto kToServer = FaultProxy::kClientToServer;
+inline constexpr auto kToClient = FaultProxy::kServerToClient;
