@@ -11,6 +11,14 @@ TAbortSignal::TAbortSignal() : m_descriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOC
         throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
+std::shared_ptr<TAbortSignal> TAbortSignal::TryMake() {
+    try {
+        return std::make_shared<TAbortSignal>();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
 TAbortSignal::~TAbortSignal() {
     ::close(m_descriptor);
 }

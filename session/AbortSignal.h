@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 class TAbortSignal {
 public:
     TAbortSignal(); // raises std::system_error when no descriptor can be had
+    // A signal, or none when the process has no descriptor left for one.
+    static std::shared_ptr<TAbortSignal> TryMake();
     ~TAbortSignal();
     TAbortSignal(const TAbortSignal&) = delete;
     TAbortSignal& operator=(const TAbortSignal&) = delete;
