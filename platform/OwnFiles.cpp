@@ -91,3 +91,38 @@ bool UserMayReplace(const QString& path, QString* reason) {
     }
     return true;
 }
+
+bool CopyIntoNewFile(const QString& from, const QString& to, int mode, QString* error) {
+    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (source < 0 || ::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = from + " is no regular file" + (source < 0 ? ": " + QString::fromLocal8Bit(std::strerror(errno)) : "");
+        if (source >= 0)
+            ::close(source);
+        return false;
+    }
+    const int target = CreateNewFile(to, mode);
+    bool copied = target >= 0;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (ssize_t got = 1; copied && got > 0;) {
+        got = ::read(source, buffer.data(), size_t(buffer.size()));
+        for (ssize_t written = 0, put = 0; got > 0 && written < got; written += put) {
+            put = ::write(target, buffer.constData() + written, size_t(got - written));
+            if (put < 0) {
+                got = -1;
+                break;
+            }
+        }
+        copied = got >= 0;
+    }
+    const int failure = errno;
+    ::close(source);
+    if (target >= 0 && ::close(target) != 0 && copied)
+        copied = false;
+    if (!copied) {
+        *error = "cannot copy into " + to + ": " + QString::fromLocal8Bit(std::strerror(copied ? errno : failure));
+        if (target >= 0)
+            ::unlink(QFile::encodeName(to).constData());
+    }
+    return copied;
+}

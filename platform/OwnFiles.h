@@ -11,6 +11,10 @@
 // writing, or -1 with errno set.
 int CreateNewFile(const QString& path, int mode);
 
+// Copies the regular file at from into a new file (as CreateNewFile), reading it without following
+// a link at its name; false with the reason in error, and nothing left at to.
+bool CopyIntoNewFile(const QString& from, const QString& to, int mode, QString* error);
+
 // Writes content into a new file (as CreateNewFile); false with the reason in error.
 bool WriteNewFile(const QString& path, const QByteArray& content, int mode, QString* error);
 

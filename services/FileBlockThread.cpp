@@ -5,27 +5,6 @@
 #include "MwZLibEx.h"
 #include "SocketPool.h"
 
-#include <cerrno>
-#include <unistd.h>
-
-namespace {
-
-// Writes all of bytes at offset; false when the file took fewer.
-bool WriteAt(int fd, QByteArrayView bytes, qint64 offset) {
-    while (!bytes.isEmpty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), size_t(bytes.size()), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.sliced(n);
-        offset += n;
-    }
-    return true;
-}
-
-} // namespace
-
 TBlockThread::TBlockThread(TFileTransfer& transfer, TSnapshot snapshot)
     : m_transfer(transfer), m_snapshot(std::move(snapshot)), m_thread([this] { Run(); }) {}
 
@@ -88,7 +67,7 @@ bool TBlockThread::WriteBlock(const TFileTransfer::TBlock& block, QByteArray& er
             // A block unpacks to its own length: more would be a peer filling memory.
             if (!m_parcel.GetStream(MwField::BlockData, &packed) ||
                 !DecompressStream(m_snapshot.CompressMode, &packed, &plain, block.Length) ||
-                !WriteAt(block.Fd, plain.Bytes(), offset)) {
+                !block.File->WriteAt(plain.Bytes(), offset)) {
                 errorText = "File block decompress failed.";
                 return false;
             }
@@ -101,7 +80,7 @@ bool TBlockThread::WriteBlock(const TFileTransfer::TBlock& block, QByteArray& er
     try {
         const QByteArray data = m_parcel.GetRawString(MwField::BlockData);
         // Written as received, whatever the count.
-        if (data.isEmpty() || !WriteAt(block.Fd, data, offset)) {
+        if (data.isEmpty() || !block.File->WriteAt(data, offset)) {
             errorText = "Retry to write block to local file failed.";
             return false;
         }

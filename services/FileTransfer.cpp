@@ -7,14 +7,7 @@
 #include "ServicesLog.h"
 #include "TaskCall.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,29 +16,6 @@ constexpr int kBlockTimeout = 120;
 constexpr int kMaxThreads = 16;
 // The wait for the workers has no bound of its own: each block exchange has one.
 constexpr std::chrono::hours kNoTimeLimit(24 * 365);
-
-// Opens a regular file for writing without following a link at its name; a pipe or device in its
-// place is refused rather than waited on.
-int OpenForWriting(const QString& path, int extraFlags) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extraFlags, 0644);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-// The bytes free for this user in the folder a file goes to; -1 when that cannot be told.
-qint64 FreeBytesFor(const QString& path) {
-    struct statvfs info {};
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    if (::statvfs(folder.constData(), &info) != 0)
-        return -1;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
 
 } // namespace
 
@@ -123,18 +93,6 @@ bool TFileTransfer::GetRemoteFileSize(const QString& remoteFileName, int& fileSi
     }
 }
 
-bool TFileTransfer::CreateLocalFile(const QString& path, int size) {
-    // A file in the way is replaced (not written through, should it be a link).
-    int fd = OpenForWriting(path, O_CREAT | O_EXCL);
-    if (fd < 0 && errno == EEXIST && ::unlink(QFile::encodeName(path).constData()) == 0)
-        fd = OpenForWriting(path, O_CREAT | O_EXCL);
-    if (fd < 0)
-        return false;
-    const bool sized = size <= 0 || ::ftruncate(fd, size) == 0;
-    ::close(fd);
-    return sized;
-}
-
 bool TFileTransfer::Download(const QString& remoteFileName, const QString& localFileName, int firstBlockId) {
     if (m_busy)
         return Fail(MwError::TransferBusy);
@@ -157,20 +115,18 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
     if (firstBlockId < 0 || firstBlockId > blockCount)
         return Fail(MwError::BadFirstBlock);
     const qint64 needed = std::max<qint64>(0, fileSize - qint64(firstBlockId) * m_blockSize);
-    if (const qint64 free = FreeBytesFor(localFileName); free >= 0 && free < needed)
+    if (const qint64 free = TBlockFile::FreeBytesBeside(localFileName); free >= 0 && free < needed)
         return Fail(MwError::NoSpace, "Not enough free space for the file: " + QByteArray::number(needed) +
                                           " bytes needed, " + QByteArray::number(free) + " free.");
-    if (firstBlockId == 0 && !CreateLocalFile(localFileName, fileSize))
+    if (firstBlockId == 0 && !TBlockFile::Create(localFileName, fileSize))
         return Fail(MwError::CreateFileFailed);
-    m_fd = OpenForWriting(localFileName, 0);
-    if (m_fd < 0)
+    if (!m_file.Open(localFileName))
         return Fail(firstBlockId == 0 ? MwError::OpenNewFileFailed : MwError::OpenFileFailed);
 
     try {
         m_stop = std::make_unique<TAbortSignal>();
     } catch (const std::exception&) {
-        ::close(m_fd);
-        m_fd = -1;
+        m_file.Close();
         return Fail(MwError::BlockFailed, "Start download threads failed.");
     }
     m_taskTimeout = kBlockTimeout;
@@ -225,8 +181,7 @@ bool TFileTransfer::Download(const QString& remoteFileName, const QString& local
     if (m_changed.Wait([this] { return m_running == 0; }, kNoTimeLimit) == TResult::Abandoned)
         return false;
     m_workers.clear();
-    ::close(m_fd);
-    m_fd = -1;
+    m_file.Close();
 
     const bool succeeded = started && !m_failed && Finished();
     if (succeeded) {
@@ -253,7 +208,7 @@ bool TFileTransfer::NextBlock(TBlock& block) {
     TLock lock(m_blockLock);
     if (m_failed || m_nextBlock >= m_blockCount)
         return false;
-    block.Fd = m_fd;
+    block.File = &m_file;
     block.Index = m_nextBlock;
     block.Length = block.Index == m_blockCount - 1 ? m_fileSize - (m_blockCount - 1) * m_blockSize : m_blockSize;
     block.RemoteFileName = m_remoteFileName;

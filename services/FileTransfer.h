@@ -5,6 +5,7 @@
 // block id, the blocks below it taken as present in the local file.
 #pragma once
 
+#include "BlockFile.h"
 #include "Mutex.h"
 #include "MwErrors.h"
 #include "PumpWait.h"
@@ -68,7 +69,7 @@ public:
 
     // What a worker is handed: one block to fetch.
     struct TBlock {
-        int Fd = -1;
+        const TBlockFile* File = nullptr; // written at the block's offset
         int Index = 0;
         int Length = 0;
         QString RemoteFileName;
@@ -80,7 +81,6 @@ public:
 
 private:
     bool Fail(const TMwError& error, const QByteArray& detail = {});
-    bool CreateLocalFile(const QString& path, int size);
     void ReportProgress();
     bool Finished() const;
 
@@ -94,7 +94,7 @@ private:
 
     // The download: set by the caller's thread before the workers start, read by them after.
     bool m_busy = false;
-    int m_fd = -1;
+    TBlockFile m_file;
     int m_fileSize = 0;
     int m_blockCount = 0;
     QString m_remoteFileName;

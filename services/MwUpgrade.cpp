@@ -15,12 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -46,42 +41,6 @@ double SignedVersion(const QString& text) {
     bool ok = false;
     const double value = plain.toDouble(text.trimmed(), &ok);
     return ok ? value : std::nan("");
-}
-
-// Copies a regular file into a new one, reading it without following a link at its name.
-bool CopyIntoNewFile(const QString& from, const QString& to, QString* error) {
-    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat info {};
-    if (source < 0 || ::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = from + " is no regular file" + (source < 0 ? ": " + QString::fromLocal8Bit(std::strerror(errno)) : "");
-        if (source >= 0)
-            ::close(source);
-        return false;
-    }
-    const int target = CreateNewFile(to, 0700);
-    bool copied = target >= 0;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (ssize_t got = 1; copied && got > 0;) {
-        got = ::read(source, buffer.data(), size_t(buffer.size()));
-        for (ssize_t written = 0, put = 0; got > 0 && written < got; written += put) {
-            put = ::write(target, buffer.constData() + written, size_t(got - written));
-            if (put < 0) {
-                got = -1;
-                break;
-            }
-        }
-        copied = got >= 0;
-    }
-    const int failure = errno;
-    ::close(source);
-    if (target >= 0 && ::close(target) != 0 && copied)
-        copied = false;
-    if (!copied) {
-        *error = "cannot copy into " + to + ": " + QString::fromLocal8Bit(std::strerror(copied ? errno : failure));
-        if (target >= 0)
-            ::unlink(QFile::encodeName(to).constData());
-    }
-    return copied;
 }
 
 } // namespace
@@ -282,7 +241,7 @@ void TMwUpgrade::ReplaceSelf(const QString& newFileName) {
     const QString staged = folder + kStagedName;
     QString error;
     QFile::remove(staged);
-    if (!CopyIntoNewFile(newFileName, staged, &error))
+    if (!CopyIntoNewFile(newFileName, staged, 0700, &error))
         return FailReplace("The new program file cannot be read: " + error);
     const QString refusal = CheckedModule(staged);
     if (!refusal.isEmpty()) {

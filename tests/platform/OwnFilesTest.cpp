@@ -94,6 +94,41 @@ TEST(OwnFiles, ANewFileIsNeverOneThatIsThereNorWrittenThroughALink) {
     EXPECT_EQ(written.readAll(), "content");
 }
 
+TEST(OwnFiles, ACopyReadsARegularFileOnlyAndGoesIntoANewOne) {
+    QTemporaryDir dir;
+    const QString source = dir.filePath("source");
+    QString error;
+    ASSERT_TRUE(WriteNewFile(source, QByteArray(3 << 20, 'p'), 0600, &error)); // more than one read
+    ASSERT_TRUE(QFile::link(source, dir.filePath("link")));
+    ASSERT_TRUE(WriteNewFile(dir.filePath("taken"), "kept", 0600, &error));
+    const struct {
+        const char* what;
+        QString from, to;
+        bool copied;
+    } cases[] = {
+        {"a regular file into a new one", source, dir.filePath("copy"), true},
+        {"a link at the source's name", dir.filePath("link"), dir.filePath("copy2"), false},
+        {"a folder", dir.path(), dir.filePath("copy3"), false},
+        {"onto a file that is there", source, dir.filePath("taken"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        error.clear();
+        EXPECT_EQ(CopyIntoNewFile(c.from, c.to, 0700, &error), c.copied) << error.toStdString();
+        EXPECT_EQ(error.isEmpty(), c.copied);
+    }
+    QFile copy(dir.filePath("copy"));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray(3 << 20, 'p'));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(copy.fileName()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    EXPECT_FALSE(QFile::exists(dir.filePath("copy2"))) << "nothing left behind";
+    QFile taken(dir.filePath("taken"));
+    ASSERT_TRUE(taken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(taken.readAll(), "kept");
+}
+
 TEST(OwnFiles, OnlyWhatIsThisUsersMayBeReplaced) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user takes the superuser";
