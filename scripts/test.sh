@@ -13,13 +13,13 @@ jobs="${FD_JOBS:-$(nproc)}"
 test_jobs="${FD_TEST_JOBS:-$((2 * $(nproc)))}"
 fuzz_seconds="${FD_FUZZ_SECONDS:-30}"
 common=(-G Ninja -DFD_WERROR=ON)
-# The sanitizer and fuzzing builds keep line tables only: their reports name files and lines, and the
-# compiler spends a fifth less time than on full debugging information. They are unity builds too
-# (several sources compiled as one, so that the headers are read once per batch); the release build
-# compiles each source alone, which keeps every file's own includes honest.
+# Every build here is a unity build: several sources compiled as one, so that the heavy headers are
+# read once per batch (a build by hand compiles each source alone, which keeps every file's own
+# includes honest). The sanitizer and fuzzing builds keep line tables only: their reports name files
+# and lines, and the compiler spends a fifth less time than on full debugging information.
+unity=(-DCMAKE_UNITY_BUILD=ON)
 lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    -DCMAKE_UNITY_BUILD=ON)
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "${unity[@]}")
 
 # Each stage's time is printed at its end, so that the next person sees where the time goes.
 stage=""
@@ -75,7 +75,7 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
 
 step "Release build with the packages' flags: the packages and lintian"
-scripts/package.sh build -DFD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TESTS=ON -DFD_BENCH=ON
+scripts/package.sh build -DFD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFD_TESTS=ON -DFD_BENCH=ON "${unity[@]}"
 
 step "Release build: all tests"
 run_tests --test-dir build -LE gui

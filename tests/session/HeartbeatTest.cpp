@@ -1,5 +1,6 @@
 // What the heartbeat's ticks decide, on a clock the test moves.
 #include "Heartbeat.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +49,15 @@ TEST(Heartbeat, TheTimerSendsWhatIsDueEveryTwoSeconds) {
     std::atomic<int> heartbeats{0};
     THeartbeat heartbeat([&] { return schedule; },
                          [&](TRequest request) { heartbeats += request == TRequest::Heartbeat; });
+    // The steady clock is moved, not waited for: each tick comes from a move.
+    heartbeat.ResetTimes();
     heartbeat.Start(true);
-    for (int i = 0; i < 400 && heartbeats == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(heartbeats, 1);
+    SteadyClock::Advance(std::chrono::milliseconds(THeartbeat::kTickMs));
+    EXPECT_TRUE(WaitFor([&] { return heartbeats == 1; }, 10000));
     heartbeat.Stop();
     heartbeat.Start(false); // in the intranet: never
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    SteadyClock::Advance(std::chrono::hours(1));
+    heartbeat.Stop();
     EXPECT_EQ(heartbeats, 1);
 }
 
