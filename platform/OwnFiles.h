@@ -12,7 +12,7 @@
 int CreateNewFile(const QString& path, int mode);
 
 // Copies the regular file at from into a new file (as CreateNewFile), reading it without following
-// a link at its name; false with the reason in error, and nothing left at to.
+// a link at its name; false with the reason in error, and nothing of the copy left behind.
 bool CopyIntoNewFile(const QString& from, const QString& to, int mode, QString* error);
 
 // Writes content into a new file (as CreateNewFile); false with the reason in error.

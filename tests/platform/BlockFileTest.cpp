@@ -8,8 +8,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,17 +31,33 @@ TEST(BlockFile, WhatIsAtTheNameDecidesWhetherTheFileIsMadeOrOpened) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("precious");
     }
+    std::vector<int> readers; // of the pipe: with one, opening it for writing would not fail by itself
     const struct {
         const char* what;
         std::function<bool(const QString& path)> place; // puts something at path
         bool created, opened;
     } cases[] = {
         {"nothing", [](const QString&) { return true; }, true, false},
-        {"a file of old content", [](const QString& path) { return QFile(path).open(QIODevice::WriteOnly); }, true,
-         true},
+        {"a file of old content",
+         [](const QString& path) {
+             QFile file(path);
+             return file.open(QIODevice::WriteOnly) && file.write("old content, longer than the new") > 10;
+         },
+         true, true},
         {"a link to another file", [&](const QString& path) { return QFile::link(victim, path); }, true, false},
-        {"a pipe", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }, true,
-         false},
+        {"a hard link to another file",
+         [&](const QString& path) {
+             return ::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()) == 0;
+         },
+         true, true},
+        {"a pipe with a reader",
+         [&](const QString& path) {
+             const QByteArray name = QFile::encodeName(path);
+             readers.push_back(::mkfifo(name.constData(), 0600) == 0 ? ::open(name.constData(), O_RDONLY | O_NONBLOCK)
+                                                                     : -1);
+             return readers.back() >= 0;
+         },
+         true, false},
         {"a folder", [](const QString& path) { return QDir().mkdir(path); }, false, false},
     };
     int n = 0;
@@ -55,6 +74,8 @@ TEST(BlockFile, WhatIsAtTheNameDecidesWhetherTheFileIsMadeOrOpened) {
         }
         EXPECT_EQ(Content(victim), "precious") << "nothing written through a link";
     }
+    for (const int reader : readers)
+        ::close(reader);
 }
 
 TEST(BlockFile, BlocksLandAtTheirOffsetsInAnyOrder) {

@@ -107,6 +107,7 @@ TEST(OwnFiles, ACopyReadsARegularFileOnlyAndGoesIntoANewOne) {
         bool copied;
     } cases[] = {
         {"a regular file into a new one", source, dir.filePath("copy"), true},
+        {"again, as another mode asks", source, dir.filePath("private copy"), true},
         {"a link at the source's name", dir.filePath("link"), dir.filePath("copy2"), false},
         {"a folder", dir.path(), dir.filePath("copy3"), false},
         {"onto a file that is there", source, dir.filePath("taken"), false},
@@ -114,7 +115,8 @@ TEST(OwnFiles, ACopyReadsARegularFileOnlyAndGoesIntoANewOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         error.clear();
-        EXPECT_EQ(CopyIntoNewFile(c.from, c.to, 0700, &error), c.copied) << error.toStdString();
+        const int mode = c.to.endsWith("private copy") ? 0600 : 0700;
+        EXPECT_EQ(CopyIntoNewFile(c.from, c.to, mode, &error), c.copied) << error.toStdString();
         EXPECT_EQ(error.isEmpty(), c.copied);
     }
     QFile copy(dir.filePath("copy"));
@@ -123,6 +125,8 @@ TEST(OwnFiles, ACopyReadsARegularFileOnlyAndGoesIntoANewOne) {
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(copy.fileName()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("private copy")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0600));
     EXPECT_FALSE(QFile::exists(dir.filePath("copy2"))) << "nothing left behind";
     QFile taken(dir.filePath("taken"));
     ASSERT_TRUE(taken.open(QIODevice::ReadOnly));

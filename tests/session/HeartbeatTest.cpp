@@ -50,13 +50,14 @@ TEST(Heartbeat, TheTimerSendsWhatIsDueEveryTwoSeconds) {
     THeartbeat heartbeat([&] { return schedule; },
                          [&](TRequest request) { heartbeats += request == TRequest::Heartbeat; });
     // The steady clock is moved, not waited for: each tick comes from a move.
-    heartbeat.ResetTimes();
     heartbeat.Start(true);
     SteadyClock::Advance(std::chrono::milliseconds(THeartbeat::kTickMs));
     EXPECT_TRUE(WaitFor([&] { return heartbeats == 1; }, 10000));
     heartbeat.Stop();
     heartbeat.Start(false); // in the intranet: never
     SteadyClock::Advance(std::chrono::hours(1));
+    // An enabled timer's thread, woken by the move, sends at once (as above); this one must not.
+    EXPECT_FALSE(WaitFor([&] { return heartbeats > 1; }, 300));
     heartbeat.Stop();
     EXPECT_EQ(heartbeats, 1);
 }
