@@ -28,17 +28,6 @@ constexpr uint64_t kSession = 7;
 
 void DropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
-// The session socket, connected already: one end of a socket pair.
-class TConnectedSocket : public TMwCustomWinSocket {
-public:
-    explicit TConnectedSocket(int fd) {
-        TLock lock(m_lock);
-        m_handle = fd;
-        m_connected = true;
-        m_generation = 1;
-    }
-};
-
 // What the dispatcher reads of a parcel, by its route.
 void ReadAsDispatcher(const TMwParcel& parcel, TNodeTable& nodes) {
     const int32_t responseId = parcel.GetInteger(MwField::ResponseId);
@@ -98,13 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
-    auto socket = std::make_shared<TConnectedSocket>(ends[0]);
-    socket->SetNotifyStyles(0);
+    // The stream as a connected socket hands it over; its end closes it, as the socket would.
+    auto received = std::make_shared<TSocketStream>(ends[0]);
+    TMwCustomWinSocket::TOwnedStream owned{received, [received](TErrorEvent, int) { received->Close(false); }};
     auto stop = std::make_shared<TAbortSignal>();
     {
         // Delivered as TSessionChannel::StartThreads has its receive thread deliver.
         TReceiveResponseThread receiver(
-            socket, [] { return kKey; },
+            owned, [] { return kKey; },
             [&](std::unique_ptr<TMwParcel> parcel) {
                 ++delivered;
                 if (!parcel || parcel->FieldCount() == 0 || parcel->CipherKey() != kKey)
@@ -121,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         ::shutdown(ends[1], SHUT_WR);
-        // The receive thread closes the socket once it has read the end of the stream.
-        while (socket->Connected())
+        // The receive thread closes the stream once it has read its end.
+        while (received->IsOpen())
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         stop->Raise();
     }

@@ -35,6 +35,18 @@ bool WriteNewFile(const QString& path, const QByteArray& content, int mode, QStr
     return written && closed;
 }
 
+bool WriteToPipe(const QByteArray& path, const QByteArray& content) {
+    // Without a reader the open fails at once rather than waiting for one.
+    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool written = ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
+                         ::write(fd, content.constData(), size_t(content.size())) == ssize_t(content.size());
+    ::close(fd);
+    return written;
+}
+
 QString PrivateTempDir(QString* error) {
     const QString temp = GetTempDir();
     if (temp.isEmpty()) {

@@ -18,6 +18,11 @@ bool CopyIntoNewFile(const QString& from, const QString& to, int mode, QString* 
 // Writes content into a new file (as CreateNewFile); false with the reason in error.
 bool WriteNewFile(const QString& path, const QByteArray& content, int mode, QString* error);
 
+// Writes content into the named pipe at path that a reader holds open, without waiting and without
+// following a link at its name; false when nothing is a pipe there, no one reads it or the write
+// fell short.
+bool WriteToPipe(const QByteArray& path, const QByteArray& content);
+
 // This user's folder in the temporary area (mode 0700), with its trailing separator, made when
 // missing. A folder of that name that is a link, no folder, or another user's is refused: empty,
 // with the reason in error. One of this user's that others may enter is closed to them again.

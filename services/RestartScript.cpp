@@ -1,10 +1,9 @@
 #include "RestartScript.h"
 
+#include "OwnFiles.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -99,16 +98,8 @@ bool ConfirmRestart() {
     qunsetenv(kRestartConfirmVariable);
     if (path.isEmpty())
         return false;
-    // The script holds the pipe open for reading, so this open does not wait.
-    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    const char answer[] = "started\n";
-    const bool confirmed = ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
-                           ::write(fd, answer, sizeof answer - 1) == ssize_t(sizeof answer - 1);
-    ::close(fd);
-    return confirmed;
+    // The script holds the pipe open for reading.
+    return WriteToPipe(path, "started\n");
 }
 
 QByteArray QuotedPath(const QByteArray& path) {

@@ -4,23 +4,7 @@
 #include "SocketReactor.h"
 #include "ThreadMailbox.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-bool WouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-} // namespace
 
 // ---- TMwCustomWinSocket ----
 
@@ -29,6 +13,11 @@ TMwCustomWinSocket::TMwCustomWinSocket() = default;
 TMwCustomWinSocket::~TMwCustomWinSocket() {
     TLock lock(m_lock);
     CloseLocked(false);
+}
+
+int TMwCustomWinSocket::Handle() const {
+    TLock lock(m_lock);
+    return m_stream ? m_stream->Handle() : Tcp::kNoHandle;
 }
 
 void TMwCustomWinSocket::DetachOwner() {
@@ -50,11 +39,14 @@ int TMwCustomWinSocket::RaiseError(TErrorEvent event, int code) {
 
 void TMwCustomWinSocket::RaiseApiError(int code, const char* api) {
     char text[512];
-    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", std::strerror(code), code, api);
+    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", Tcp::ErrorText(code).constData(),
+                  code, api);
     throw ESocketError(text);
 }
 
 void TMwCustomWinSocket::Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message) {
+    if (!IsCurrent(generation))
+        return; // closed meanwhile: its owner has heard of that, and of nothing after it
     const int code = RaiseError(event, error);
     CloseIfCurrent(generation, false);
     if (code == 0)
@@ -62,6 +54,14 @@ void TMwCustomWinSocket::Fail(uint64_t generation, TErrorEvent event, int error,
     if (message)
         throw ESocketError(message);
     RaiseApiError(code, api);
+}
+
+void TMwCustomWinSocket::StreamEnded(uint64_t generation, TErrorEvent event, int error) {
+    if (error == 0 || error == ENOTCONN) { // the peer's close, or the stream was closed here meanwhile
+        CloseIfCurrent(generation, false);
+        return;
+    }
+    Fail(generation, event, error, event == eeSend ? "send" : "recv");
 }
 
 void TMwCustomWinSocket::Reporting(const std::function<void()>& work) {
@@ -99,18 +99,13 @@ void TMwCustomWinSocket::CloseIfCurrent(uint64_t generation, bool hard) {
 }
 
 bool TMwCustomWinSocket::CloseLocked(bool hard) {
-    const int handle = m_handle.load();
-    if (handle < 0)
+    if (!m_stream)
         return false;
     ForgetLocked();
-    const linger option{hard ? 1 : 0, 0};
-    setsockopt(handle, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    // Threads waiting on the handle wake now; a hard close sends nothing before the reset.
-    shutdown(handle, hard ? SHUT_RD : SHUT_RDWR);
-    ::close(handle);
-    m_handle = -1;
+    m_stream->Close(hard);
+    m_stream.reset(); // whoever holds it sees it closed
     m_connected = false;
-    ++m_generation; // what was under way for the closed handle is now stale
+    ++m_generation; // what was under way for the closed stream is now stale
     m_peerAddress = 0;
     m_peerPort = 0;
     m_readArmed = m_writeArmed = false;
@@ -118,29 +113,41 @@ bool TMwCustomWinSocket::CloseLocked(bool hard) {
     return true;
 }
 
-uint32_t TMwCustomWinSocket::WatchedEventsLocked() const {
+bool TMwCustomWinSocket::IsCurrent(uint64_t generation) const {
+    TLock lock(m_lock);
+    return generation == m_generation && m_stream;
+}
+
+std::pair<std::shared_ptr<TSocketStream>, uint64_t> TMwCustomWinSocket::Current() const {
+    TLock lock(m_lock);
     if (!m_connected)
-        return (m_styles & nsConnect) ? uint32_t(EPOLLOUT) : 0u; // the connection completing
+        return {};
+    return {m_stream, m_generation};
+}
+
+uint32_t TMwCustomWinSocket::WatchedEventsLocked() const {
+    if (!m_connected) // the connection completing
+        return (m_styles & nsConnect) ? uint32_t(TSocketReactor::kWritable) : 0u;
     uint32_t events = 0;
     if ((m_styles & nsRead) && m_readArmed)
-        events |= EPOLLIN;
+        events |= TSocketReactor::kReadable;
     if ((m_styles & nsWrite) && m_writeArmed)
-        events |= EPOLLOUT;
+        events |= TSocketReactor::kWritable;
     if (m_styles & nsClose)
-        events |= EPOLLRDHUP;
+        events |= TSocketReactor::kPeerClosed;
     return events;
 }
 
 void TMwCustomWinSocket::ForgetLocked() {
     if (m_watch != 0)
-        TSocketReactor::Instance().Forget(m_watch, m_handle.load());
+        TSocketReactor::Instance().Forget(m_watch, m_stream->Handle());
     m_watch = 0;
 }
 
 void TMwCustomWinSocket::RearmLocked() {
-    const int handle = m_handle.load();
+    const int handle = m_stream ? m_stream->Handle() : Tcp::kNoHandle;
     const uint32_t events = WatchedEventsLocked();
-    if (handle < 0 || !m_opener || events == 0) {
+    if (handle == Tcp::kNoHandle || !m_opener || events == 0) {
         ForgetLocked();
         return;
     }
@@ -164,22 +171,33 @@ void TMwCustomWinSocket::SetNotifyStyles(unsigned styles) {
     RearmLocked();
 }
 
-// On the opening thread, for what the reactor saw of the handle of generation.
+TMwCustomWinSocket::TOwnedStream TMwCustomWinSocket::HandOver() {
+    TLock lock(m_lock);
+    m_styles = 0; // one watcher at a time: the new owner's threads
+    ForgetLocked();
+    if (!m_connected)
+        return {};
+    return {m_stream, [self = weak_from_this(), generation = m_generation](TErrorEvent event, int error) {
+                if (const std::shared_ptr<TMwCustomWinSocket> socket = self.lock())
+                    socket->StreamEnded(generation, event, error);
+            }};
+}
+
+// On the opening thread, for what the reactor saw of the stream of generation.
 void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
     enum { Nothing, ConnectFailed, Connected, Notified } outcome = Nothing;
     int error = 0;
     bool read = false, write = false, closing = false;
     {
         TLock lock(m_lock);
-        const int handle = m_handle.load();
-        if (generation != m_generation || handle < 0)
-            return; // about a handle that has been closed since
-        socklen_t length = sizeof error;
+        if (generation != m_generation || !m_stream)
+            return; // about a stream that has been closed since
+        const int handle = m_stream->Handle();
         if (!m_connected) {
-            getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
+            error = Tcp::PendingError(handle);
             if (error != 0) {
                 outcome = ConnectFailed; // reported; the owner decides what becomes of the socket
-            } else if (events & EPOLLOUT) {
+            } else if (events & TSocketReactor::kWritable) {
                 m_connected = true;
                 m_readArmed = true;
                 RearmLocked();
@@ -190,15 +208,15 @@ void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
             }
         } else {
             outcome = Notified;
-            read = (events & EPOLLIN) && (m_styles & nsRead) && m_readArmed;
-            write = (events & EPOLLOUT) && (m_styles & nsWrite) && m_writeArmed;
-            closing = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && (m_styles & nsClose);
+            read = (events & TSocketReactor::kReadable) && (m_styles & nsRead) && m_readArmed;
+            write = (events & TSocketReactor::kWritable) && (m_styles & nsWrite) && m_writeArmed;
+            closing = (events & TSocketReactor::kPeerClosed) && (m_styles & nsClose);
             if (read)
                 m_readArmed = false; // until the next receive
             if (write)
                 m_writeArmed = false; // until a send would block again
             if (closing)
-                getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
+                error = Tcp::PendingError(handle);
             else
                 RearmLocked();
         }
@@ -231,101 +249,54 @@ void TMwCustomWinSocket::OnReady(uint64_t generation, uint32_t events) {
 }
 
 int TMwCustomWinSocket::SendBuf(const void* buffer, int count) {
-    int error;
-    uint64_t generation;
-    {
+    const auto [stream, generation] = Current();
+    if (!stream)
+        return -2;
+    int error = 0;
+    const int sent = stream->Send(buffer, count, error);
+    if (sent >= 0)
+        return sent;
+    if (error == 0) {
         TLock lock(m_lock);
-        if (!m_connected)
-            return -2;
-        const ssize_t sent = ::send(m_handle, buffer, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0)
-            return int(sent);
-        error = errno;
-        if (WouldBlock(error)) {
+        if (generation == m_generation) {
             m_writeArmed = true; // room to write is reported once there is some
             RearmLocked();
-            return -1;
         }
-        generation = m_generation;
+        return -1;
     }
-    Fail(generation, eeSend, error, "send");
+    StreamEnded(generation, eeSend, error);
     return -2;
 }
 
 int TMwCustomWinSocket::ReceiveLength() {
-    TLock lock(m_lock);
-    if (!m_connected)
+    const auto [stream, generation] = Current();
+    if (!stream)
         return 0;
-    int waiting = 0;
-    if (ioctl(m_handle, FIONREAD, &waiting) != 0)
-        return -2;
-    return waiting;
+    const int waiting = stream->Waiting();
+    return waiting < 0 ? -2 : waiting;
 }
 
 int TMwCustomWinSocket::ReceiveBuf(void* buffer, int count) {
+    const auto [stream, generation] = Current();
+    if (!stream)
+        return 0;
     int error = 0;
-    uint64_t generation;
-    {
+    const int got = stream->Receive(buffer, count, error);
+    if (got > 0 || (got < 0 && error == 0)) {
         TLock lock(m_lock);
-        if (!m_connected)
-            return 0;
-        const ssize_t got = ::recv(m_handle, buffer, size_t(count), MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && WouldBlock(errno))) {
+        if (generation == m_generation) {
             m_readArmed = true; // as the stack reports data again after a receive
             RearmLocked();
-            return got > 0 ? int(got) : -1;
         }
-        if (got < 0)
-            error = errno;
-        generation = m_generation;
+        return got > 0 ? got : -1;
     }
-    if (error == 0) { // the peer has closed
-        CloseIfCurrent(generation, false);
-        return 0;
-    }
-    Fail(generation, eeReceive, error, "recv");
-    return -1;
-}
-
-TMwCustomWinSocket::TReadiness TMwCustomWinSocket::WaitReadable(int wakeDescriptor) {
-    const int handle = m_handle.load();
-    if (handle < 0 || !m_connected)
-        return TReadiness::Closed;
-    pollfd fds[2] = {{handle, POLLIN | POLLRDHUP, 0}, {wakeDescriptor, POLLIN, 0}};
-    while (::poll(fds, wakeDescriptor >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
-    }
-    if (wakeDescriptor >= 0 && (fds[1].revents & POLLIN))
-        return TReadiness::Woken;
-    if (!m_connected || m_handle.load() != handle)
-        return TReadiness::Closed;
-    return TReadiness::Readable;
-}
-
-bool TMwCustomWinSocket::WaitWritable(int wakeDescriptor, int timeoutMs) {
-    const int handle = m_handle.load();
-    if (handle < 0 || !m_connected)
-        return false;
-    // A close on another thread shuts the reading side down: that wakes this wait too.
-    pollfd fds[2] = {{handle, short(POLLOUT | POLLRDHUP), 0}, {wakeDescriptor, POLLIN, 0}};
-    int ready;
-    while ((ready = ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    if (ready <= 0)
-        return false;
-    return !(wakeDescriptor >= 0 && (fds[1].revents & POLLIN)) && (fds[0].revents & POLLOUT);
+    StreamEnded(generation, eeReceive, error);
+    return got < 0 ? -1 : 0;
 }
 
 QByteArray TMwCustomWinSocket::LocalAddress() {
-    TLock lock(m_lock);
-    if (!m_connected)
-        return {};
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (getsockname(m_handle, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    return text;
+    const auto [stream, generation] = Current();
+    return stream ? stream->LocalAddress() : QByteArray();
 }
 
 // ---- TMwClientSocket ----

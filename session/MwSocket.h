@@ -1,14 +1,19 @@
 // The client socket of the persistent session: TCP over IPv4, opened blocking
-// or non-blocking. TMwCustomWinSocket is the open stream (MwSocket.cpp);
-// TMwClientWinSocket adds the connecting half (SocketConnector.cpp). In non-blocking mode the name lookup runs in the
-// background, and lookup, connection, data, room to write and the peer's close are reported on the thread that opened
-// the socket, through its event loop. Sends, receives and closes may come from any thread; one lock per socket
-// serialises them, and no event handler runs while it is held.
+// or non-blocking. Three parts: the socket object (TMwCustomWinSocket, this
+// file and MwSocket.cpp) with its events and the one error sequence; the
+// connecting half (TMwClientWinSocket, SocketConnector.cpp): name and service
+// lookup and the connect call; and the open stream (SocketStream.h) that it
+// hands to whoever reads and writes. In non-blocking mode the name lookup runs
+// in the background, and lookup, connection, data, room to write and the
+// peer's close are reported on the thread that opened the socket, through its
+// event loop, until the stream is handed over. Sends, receives and closes may
+// come from any thread; no event handler runs while a lock is held.
 #pragma once
 
 #include "CallbackGate.h"
 #include "Mutex.h"
 #include "MwException.h"
+#include "SocketStream.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -50,21 +55,23 @@ public:
     int ReceiveBuf(void* buffer, int count);
     QByteArray LocalAddress();
     bool Connected() const { return m_connected.load(); }
-    int Handle() const { return m_handle.load(); }
+    int Handle() const;
 
     // Graceful close drains; hard close resets the connection (zero linger).
     void Close(bool hard);
 
-    // For a thread that watches the socket itself: waits, without a time limit, until bytes can be read
-    // or the peer has closed, or until wakeDescriptor becomes readable.
-    enum class TReadiness { Readable, Woken, Closed };
-    TReadiness WaitReadable(int wakeDescriptor);
-    // Waits at most timeoutMs until a send can proceed; false on the time-out, a wake or a closed socket.
-    bool WaitWritable(int wakeDescriptor, int timeoutMs);
-
-    // What is reported to the opening thread; all four until changed. A socket whose owner watches it
-    // with its own threads turns them off.
+    // What is reported to the opening thread; all four until changed.
     void SetNotifyStyles(unsigned styles);
+
+    // The open stream, for threads that read, write and wait on it themselves from now on: nothing
+    // more is reported to the opening thread. Ended is the socket's error sequence for what they find
+    // (error 0: the peer closed); it raises the error and disconnect events as a send or receive of
+    // the socket would. Empty while not connected.
+    struct TOwnedStream {
+        std::shared_ptr<TSocketStream> Stream;
+        std::function<void(TErrorEvent event, int error)> Ended;
+    };
+    TOwnedStream HandOver();
 
     // Bound once by the owning component, before the socket is used.
     TSocketEventCallback OnSocketEvent;
@@ -77,9 +84,16 @@ protected:
     // Reports an error outside the lock; returns the code the handler left (0 = suppressed).
     int RaiseError(TErrorEvent event, int code);
     [[noreturn]] static void RaiseApiError(int code, const char* api);
-    // A call on the handle of generation failed: the owner hears of it and may clear the code; the
-    // socket closes; a code left standing is raised, as the failed API's error or as message.
+    // The one error sequence: a call on the stream of generation failed; unless that stream has been
+    // closed since, the owner hears of it and may clear the code; the socket closes; a code left
+    // standing is raised, as the failed API's error or as message.
     void Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message = nullptr);
+    // What a send or receive found: error 0 on a receive is the peer's close.
+    void StreamEnded(uint64_t generation, TErrorEvent event, int error);
+    // Whether the stream of generation is still the socket's.
+    bool IsCurrent(uint64_t generation) const;
+    // The connected stream and its generation; none while not connected.
+    std::pair<std::shared_ptr<TSocketStream>, uint64_t> Current() const;
     // The same for what the reactor reported, where the socket stays for the owner to close.
     void FailAsync(TErrorEvent event, int error);
     // Work that reports a notification runs inside the opening thread's event loop: what it raises
@@ -94,7 +108,7 @@ protected:
     void OnReady(uint64_t generation, uint32_t events);
 
     mutable TMutex m_lock;
-    std::atomic<int> m_handle{-1};
+    std::shared_ptr<TSocketStream> m_stream GUARDED_BY(m_lock); // from the open until the close
     std::atomic<bool> m_connected{false};
     uint64_t m_generation GUARDED_BY(m_lock) = 0;  // one per opened handle
     uint32_t m_peerAddress GUARDED_BY(m_lock) = 0; // network order
@@ -117,7 +131,6 @@ public:
 private:
     void LookupDone(uint64_t generation, int errorCode, uint32_t address, const QByteArray& service, int port);
     void ConnectStage(uint64_t generation, const QByteArray& service, int port);
-    bool IsCurrent(uint64_t generation) const;
 };
 
 // The component: properties, the Active switch and the events. Its handlers are assigned while it is

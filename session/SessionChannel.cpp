@@ -87,13 +87,14 @@ void TSessionChannel::StartThreads(uint64_t session) {
     TLock lock(m_mutex);
     if (m_session.Serial != session || !m_session.Socket || m_session.Sender)
         return; // another session's, torn down already, or started
-    const std::shared_ptr<TMwCustomWinSocket> socket = m_session.Socket->Socket()->shared_from_this();
-    // The threads watch the socket themselves from now on: nothing more for the opening thread.
-    socket->SetNotifyStyles(0);
+    // The threads own the open stream from now on: nothing more for the opening thread.
+    TMwCustomWinSocket::TOwnedStream stream = m_session.Socket->Socket()->HandOver();
+    if (!stream.Stream)
+        return; // closed since its connect was reported
     m_session.Stop = std::make_shared<TAbortSignal>();
-    m_session.Sender = std::make_unique<TSendRequestThread>(m_requests, session, m_sending, socket, m_session.Stop);
+    m_session.Sender = std::make_unique<TSendRequestThread>(m_requests, session, m_sending, stream, m_session.Stop);
     m_session.Receiver = std::make_unique<TReceiveResponseThread>(
-        socket, m_handlers.TransferKey,
+        std::move(stream), m_handlers.TransferKey,
         [this, session](std::unique_ptr<TMwParcel> parcel) { EnqueueResponse(std::move(parcel), session); },
         m_session.Stop);
 }

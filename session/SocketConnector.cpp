@@ -1,50 +1,13 @@
 // The connecting half of the client socket: the name lookup (in the background for a non-blocking
 // socket, reported back to the opening thread's event loop), the service's port and the connect
-// call. Once connected, the socket is an open stream (MwSocket.cpp) and nothing here runs again
-// until it is opened anew.
+// call on the socket's stream. Once connected, the stream is all there is (SocketStream.h) and
+// nothing here runs again until the socket is opened anew.
 #include "MwSocket.h"
 
 #include "ThreadMailbox.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <thread>
-
-namespace {
-
-// The code of a failed name lookup, as the socket reports it.
-int LookupErrorCode(int result) {
-    return result == EAI_SYSTEM && errno != 0 ? errno : EHOSTUNREACH;
-}
-
-// The first IPv4 address of a name, in network order; false when there is none.
-bool LookUp(const QByteArray& host, uint32_t& address, int& errorCode) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.constData(), nullptr, &hints, &result);
-    const bool found = rc == 0 && result;
-    if (found)
-        address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    else
-        errorCode = LookupErrorCode(rc);
-    if (result)
-        freeaddrinfo(result);
-    return found;
-}
-
-} // namespace
-
-bool TMwClientWinSocket::IsCurrent(uint64_t generation) const {
-    TLock lock(m_lock);
-    return generation == m_generation && m_handle.load() >= 0;
-}
 
 void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address, const QByteArray& service, int port,
                               bool blocking) {
@@ -57,10 +20,11 @@ void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address,
         if (m_connected)
             throw ESocketError("Socket already open");
         gaveWay = CloseLocked(true); // an attempt still under way gives way to the new one
-        const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (handle < 0)
+        int error;
+        const Tcp::THandle handle = Tcp::Create(error);
+        if (handle == Tcp::kNoHandle)
             throw ESocketError("Can't create new socket");
-        m_handle = handle;
+        m_stream = std::make_shared<TSocketStream>(handle);
         generation = ++m_generation;
         m_opener = std::move(opener);
     }
@@ -73,12 +37,12 @@ void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address,
         int error = 0;
         if (!host.isEmpty()) {
             // An unknown name fails: 0.0.0.0 would be this machine.
-            if (!LookUp(host, peer, error)) {
+            if (!Tcp::LookUp(host, peer, error)) {
                 Fail(generation, eeLookup, error, "gethostbyname");
                 return;
             }
         } else if (!address.isEmpty()) {
-            peer = inet_addr(address.constData());
+            peer = Tcp::DottedAddress(address);
         } else {
             CloseIfCurrent(generation, false);
             throw ESocketError("No address specified");
@@ -99,7 +63,7 @@ void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address,
         std::thread([self = weak_from_this(), mailbox, generation, host, service, port] {
             uint32_t resolved = 0;
             int error = 0;
-            if (!LookUp(host, resolved, error))
+            if (!Tcp::LookUp(host, resolved, error))
                 resolved = 0;
             mailbox->Post([self, generation, error, resolved, service, port] {
                 if (const auto socket = std::static_pointer_cast<TMwClientWinSocket>(self.lock()))
@@ -114,7 +78,7 @@ void TMwClientWinSocket::Open(const QByteArray& host, const QByteArray& address,
     }
     {
         TLock lock(m_lock);
-        m_peerAddress = inet_addr(address.constData());
+        m_peerAddress = Tcp::DottedAddress(address);
     }
     ConnectStage(generation, service, port);
 }
@@ -137,38 +101,32 @@ void TMwClientWinSocket::LookupDone(uint64_t generation, int errorCode, uint32_t
 }
 
 void TMwClientWinSocket::ConnectStage(uint64_t generation, const QByteArray& service, int port) {
-    uint16_t peerPort = htons(uint16_t(port));
+    uint16_t peerPort = Tcp::NetworkPort(port);
     if (!service.isEmpty()) {
         // Service names come from the local services database: answered at once.
-        servent entry{}, *found = nullptr;
-        char buffer[1024];
-        if (getservbyname_r(service.constData(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+        if (!Tcp::ServicePort(service, peerPort)) {
             Fail(generation, eeLookup, ENOENT, "WSAASyncGetServByName");
             return;
         }
-        peerPort = uint16_t(found->s_port);
     }
     const bool blocking = ClientType == ctBlocking;
-    int handle;
-    sockaddr_in peer{};
+    Tcp::THandle handle;
+    uint32_t peerAddress;
     {
         TLock lock(m_lock);
-        handle = m_handle.load();
-        if (generation != m_generation || handle < 0)
+        if (generation != m_generation || !m_stream)
             return;
+        handle = m_stream->Handle();
         m_peerPort = peerPort;
-        if (!blocking)
-            fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
-        const int one = 1;
-        setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = m_peerAddress;
-        peer.sin_port = m_peerPort;
+        peerAddress = m_peerAddress;
+        Tcp::SetNonBlocking(handle, !blocking);
+        Tcp::SetNoDelay(handle);
     }
     Raise(seConnecting);
-    // A blocking socket waits here for the connection, with no lock held.
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
-        Fail(generation, eeConnect, errno, "connect");
+    // A blocking socket waits here for the connection, with no lock held. A close meanwhile (another
+    // thread's) shuts the handle down, which ends the wait.
+    if (const int error = Tcp::Connect(handle, peerAddress, peerPort); error != 0 && error != EINPROGRESS) {
+        Fail(generation, eeConnect, error, "connect");
         return;
     }
     {

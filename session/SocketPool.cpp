@@ -1,13 +1,8 @@
 #include "SocketPool.h"
 
-#include <arpa/inet.h>
+#include "TcpSocket.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 TSocketPool::TSocketPool()
     : m_sweeper([this] { SweepLoop(); }), m_clockWatch([this] {
@@ -28,7 +23,7 @@ TSocketPool::~TSocketPool() {
     TLock lock(m_mutex);
     for (const TSocketRecord& entry : m_entries)
         if (entry.Socket >= 0)
-            ::close(entry.Socket);
+            Tcp::Close(entry.Socket, true);
 }
 
 TSocketPool& TaskSocketPool() {
@@ -71,41 +66,26 @@ int TSocketPool::Acquire(const QByteArray& host, int port, int timeoutSec) {
 }
 
 int TSocketPool::Connect(const QByteArray& host, int port, int timeoutSec) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+    uint32_t address = 0;
+    if (!Tcp::ParseDotted(host, address))
         return -1;
-    const linger reset{1, 0}; // closing resets the connection
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    const int one = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval timeout{timeoutSec, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const int flags = fcntl(socket, F_GETFL);
-    fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(uint16_t(port));
-    bool ok = inet_pton(AF_INET, host.constData(), &peer.sin_addr) == 1;
-    if (ok && ::connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        pollfd fd{socket, POLLOUT, 0};
-        int error = errno == EINPROGRESS ? 0 : errno;
-        int ready = 0;
-        while (error == 0 && (ready = ::poll(&fd, 1, kConnectWaitMs)) < 0 && errno == EINTR) {
-        }
-        if (error == 0 && ready == 1) {
-            socklen_t length = sizeof error;
-            getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
-        } else if (error == 0) {
-            error = ETIMEDOUT;
-        }
-        ok = error == 0;
+    int error;
+    const Tcp::THandle socket = Tcp::Create(error);
+    if (socket == Tcp::kNoHandle)
+        return -1;
+    Tcp::SetNoDelay(socket);
+    Tcp::SetTimeouts(socket, timeoutSec);
+    Tcp::SetNonBlocking(socket, true); // the connect waits a bounded while, whatever the system's own bound
+    error = Tcp::Connect(socket, address, Tcp::NetworkPort(port));
+    if (error == EINPROGRESS) {
+        const Tcp::TWaitResult wait = Tcp::Wait(socket, Tcp::TDirection::Write, {}, kConnectWaitMs);
+        error = wait == Tcp::TWaitResult::Ready ? Tcp::PendingError(socket) : ETIMEDOUT;
     }
-    if (!ok) {
-        ::close(socket);
+    if (error != 0) {
+        Tcp::Close(socket, true);
         return -1;
     }
-    fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+    Tcp::SetNonBlocking(socket, false);
     return socket;
 }
 
@@ -124,7 +104,7 @@ void TSocketPool::Discard(int socket) {
     TLock lock(m_mutex);
     for (TSocketRecord& entry : m_entries) {
         if (entry.InUse && entry.Socket == socket) {
-            ::close(entry.Socket);
+            Tcp::Close(entry.Socket, true);
             entry.Socket = -1;
             entry.Open = false;
             entry.InUse = false;
@@ -140,7 +120,7 @@ void TSocketPool::CloseIdle() {
         if (entry.InUse)
             return false;
         if (entry.Open)
-            ::close(entry.Socket);
+            Tcp::Close(entry.Socket, true);
         return true;
     });
 }
@@ -149,7 +129,7 @@ void TSocketPool::Sweep() {
     ++m_sweeps;
     for (TSocketRecord& entry : m_entries) {
         if (entry.Open && !entry.InUse && SteadyClock::RoundedSecondsSince(entry.LastUsed) >= kIdleLimitSeconds) {
-            ::close(entry.Socket);
+            Tcp::Close(entry.Socket, true);
             entry.Socket = -1;
             entry.Open = false;
         }

@@ -5,10 +5,8 @@
 #include "SteadyClock.h"
 #include "WireFrame.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#include "TcpSocket.h"
+
 #include <thread>
 
 namespace {
@@ -26,24 +24,23 @@ bool Raised(const TAbortSignal* signal) {
     return signal && signal->Raised();
 }
 
-// Waits until the socket is ready for events, an abort signal is raised or end has come.
-TWait WaitReady(const TTaskExchange& exchange, short events, SteadyClock::TimePoint end) {
+int DescriptorOf(const TAbortSignal* signal) {
+    return signal ? signal->Descriptor() : -1;
+}
+
+// Waits until the socket is ready in direction, an abort signal is raised or end has come.
+TWait WaitReady(const TTaskExchange& exchange, Tcp::TDirection direction, SteadyClock::TimePoint end) {
     const int64_t remaining = -SteadyClock::MillisecondsSince(end);
     if (Raised(exchange.Abort) || Raised(exchange.Stop))
         return TWait::Stopped;
     if (remaining <= 0)
         return TWait::TimedOut;
-    pollfd fds[3] = {{exchange.CSocket, events, 0}};
-    nfds_t count = 1;
-    for (const TAbortSignal* signal : {exchange.Abort, exchange.Stop})
-        if (signal)
-            fds[count++] = {signal->Descriptor(), POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(fds, count, int(std::min<int64_t>(remaining, INT32_MAX)))) < 0 && errno == EINTR) {
-    }
+    const Tcp::TWaitResult result =
+        Tcp::Wait(exchange.CSocket, direction, {DescriptorOf(exchange.Abort), DescriptorOf(exchange.Stop)},
+                  int(std::min<int64_t>(remaining, INT32_MAX)));
     if (Raised(exchange.Abort) || Raised(exchange.Stop))
         return TWait::Stopped;
-    return ready > 0 && fds[0].revents != 0 ? TWait::Ready : TWait::TimedOut;
+    return result == Tcp::TWaitResult::Ready ? TWait::Ready : TWait::TimedOut;
 }
 
 TTaskFailure FailureOf(TWait wait, TTaskFailure timedOut) {
@@ -55,14 +52,14 @@ TTaskFailure SendRequest(const TTaskExchange& exchange) {
     const SteadyClock::TimePoint end = PhaseEnd(exchange.Timeout);
     qsizetype sent = 0;
     while (sent < data.size()) {
-        if (const TWait wait = WaitReady(exchange, POLLOUT, end); wait != TWait::Ready)
+        if (const TWait wait = WaitReady(exchange, Tcp::TDirection::Write, end); wait != TWait::Ready)
             return FailureOf(wait, TTaskFailure::SendTimedOut);
-        const ssize_t n =
-            ::send(exchange.CSocket, data.constData() + sent,
-                   size_t(std::min<qsizetype>(kPieceBytes, data.size() - sent)), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        int error = 0;
+        const int n = Tcp::Send(exchange.CSocket, data.constData() + sent,
+                                int(std::min<qsizetype>(kPieceBytes, data.size() - sent)), error);
+        if (error != 0)
             return TTaskFailure::SendError;
-        sent += std::max<ssize_t>(n, 0);
+        sent += std::max(n, 0);
         if (n > 0 && sent < data.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // pacing between pieces
     }
@@ -78,16 +75,18 @@ TTaskFailure ReceiveResponse(TTaskExchange& exchange) {
         firstByteDue = std::min(end, SteadyClock::Now() + std::chrono::seconds(exchange.SilenceLimitSec));
     bool anyByte = false;
     for (;;) {
-        if (const TWait wait = WaitReady(exchange, POLLIN, anyByte ? end : firstByteDue); wait != TWait::Ready)
+        if (const TWait wait = WaitReady(exchange, Tcp::TDirection::Read, anyByte ? end : firstByteDue);
+            wait != TWait::Ready)
             return FailureOf(wait, TTaskFailure::ReceiveTimedOut);
-        int waiting = 0;
-        if (ioctl(exchange.CSocket, FIONREAD, &waiting) != 0)
+        int waiting = Tcp::Waiting(exchange.CSocket);
+        if (waiting < 0)
             return TTaskFailure::ReceiveError;
         waiting =
             std::clamp(waiting, 1, TFrameAssembler::kLargestRead); // nothing waiting: the receive tells the peer closed
-        const ssize_t got = ::recv(exchange.CSocket, frames.Reserve(waiting), size_t(waiting), MSG_DONTWAIT);
-        frames.Commit(std::max<ssize_t>(got, 0));
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        int error = 0;
+        const int got = Tcp::Receive(exchange.CSocket, frames.Reserve(waiting), waiting, error);
+        frames.Commit(std::max(got, 0));
+        if (got == 0 || error != 0)
             return TTaskFailure::ReceiveError;
         anyByte = anyByte || got > 0;
         const TFrameAssembler::TStep step = frames.Next();

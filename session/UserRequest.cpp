@@ -3,8 +3,8 @@
 #include "SessionDiagnostics.h"
 
 TSendRequestThread::TSendRequestThread(TSessionRing& requests, uint64_t session, const std::atomic<bool>& sending,
-                                       std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop)
-    : m_requests(requests), m_session(session), m_sending(sending), m_socket(std::move(socket)),
+                                       TMwCustomWinSocket::TOwnedStream stream, std::shared_ptr<TAbortSignal> stop)
+    : m_requests(requests), m_session(session), m_sending(sending), m_stream(std::move(stream)),
       m_stop(std::move(stop)), m_thread([this] { Run(); }) {}
 
 TSendRequestThread::~TSendRequestThread() {
@@ -41,16 +41,14 @@ bool TSendRequestThread::Send(TMwParcel& parcel) {
     const int length = parcel.WireLength();
     int sent = 0;
     while (wire && sent < length && m_sending && !m_stop->Raised()) {
-        int result;
-        try {
-            result = m_socket->SendBuf(wire + sent, std::min(kPieceBytes, length - sent));
-        } catch (...) {
-            result = -2;
-        }
-        if (result == -2)
+        int error = 0;
+        const int result = m_stream.Stream->Send(wire + sent, std::min(kPieceBytes, length - sent), error);
+        if (result < 0 && error != 0) {
+            m_stream.Ended(eeSend, error); // within the caller's catch
             return false;
+        }
         if (result < 0) {
-            m_socket->WaitWritable(m_stop->Descriptor(), -1); // the same piece goes again once there is room
+            m_stream.Stream->WaitWritable(m_stop->Descriptor(), -1); // the same piece goes again once there is room
             continue;
         }
         sent += result;

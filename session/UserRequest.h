@@ -1,6 +1,6 @@
 // The send thread of a session: takes requests from the request ring while
 // the session counts as connected, and writes their wire frames, built in
-// place, onto the session socket in pieces of up to 32768 bytes. A request
+// place, onto the session's stream in pieces of up to 32768 bytes. A request
 // made for another session, or that cannot be sent whole, is dropped (and
 // counted); nothing is retried.
 #pragma once
@@ -19,7 +19,7 @@ public:
 
     // sending says whether the session counts as connected; whoever changes it notifies the ring.
     TSendRequestThread(TSessionRing& requests, uint64_t session, const std::atomic<bool>& sending,
-                       std::shared_ptr<TMwCustomWinSocket> socket, std::shared_ptr<TAbortSignal> stop);
+                       TMwCustomWinSocket::TOwnedStream stream, std::shared_ptr<TAbortSignal> stop);
     ~TSendRequestThread(); // the stop signal has been raised: the thread ends, and is waited for
 
 private:
@@ -29,7 +29,7 @@ private:
     TSessionRing& m_requests;
     const uint64_t m_session;
     const std::atomic<bool>& m_sending;
-    const std::shared_ptr<TMwCustomWinSocket> m_socket;
+    const TMwCustomWinSocket::TOwnedStream m_stream;
     const std::shared_ptr<TAbortSignal> m_stop;
     std::thread m_thread;
 };

@@ -3,9 +3,9 @@
 #include "SessionDiagnostics.h"
 #include "WireFrame.h"
 
-TReceiveResponseThread::TReceiveResponseThread(std::shared_ptr<TMwCustomWinSocket> socket, TTransferKey transferKey,
+TReceiveResponseThread::TReceiveResponseThread(TMwCustomWinSocket::TOwnedStream stream, TTransferKey transferKey,
                                                TDeliver deliver, std::shared_ptr<TAbortSignal> stop)
-    : m_socket(std::move(socket)), m_transferKey(std::move(transferKey)), m_deliver(std::move(deliver)),
+    : m_stream(std::move(stream)), m_transferKey(std::move(transferKey)), m_deliver(std::move(deliver)),
       m_stop(std::move(stop)), m_thread([this] { Run(); }) {}
 
 TReceiveResponseThread::~TReceiveResponseThread() {
@@ -15,29 +15,27 @@ TReceiveResponseThread::~TReceiveResponseThread() {
 void TReceiveResponseThread::Run() {
     TFrameAssembler frames(kSessionFrameLimits);
     for (;;) {
-        switch (m_socket->WaitReadable(m_stop->Descriptor())) {
-        case TMwCustomWinSocket::TReadiness::Woken:
+        switch (m_stream.Stream->WaitReadable(m_stop->Descriptor())) {
+        case TSocketStream::TReadiness::Woken:
             return;
-        case TMwCustomWinSocket::TReadiness::Closed:
+        case TSocketStream::TReadiness::Closed:
             m_stop->Wait(); // the session has ended; the teardown stops this thread
             return;
-        case TMwCustomWinSocket::TReadiness::Readable:
+        case TSocketStream::TReadiness::Readable:
             break;
         }
-        int waiting = 0;
-        try {
-            waiting = m_socket->ReceiveLength();
-        } catch (...) {
-        }
         // Readable with nothing waiting: the peer has closed, which the receive finds out.
-        waiting = std::clamp(waiting, 1, TFrameAssembler::kLargestRead);
-        int got;
-        try {
-            got = m_socket->ReceiveBuf(frames.Reserve(waiting), waiting);
-        } catch (...) {
-            got = -1;
-        }
+        const int waiting = std::clamp(m_stream.Stream->Waiting(), 1, TFrameAssembler::kLargestRead);
+        int error = 0;
+        const int got = m_stream.Stream->Receive(frames.Reserve(waiting), waiting, error);
         frames.Commit(std::max(got, 0));
+        if (got == 0 || error != 0) {
+            try {
+                m_stream.Ended(eeReceive, error); // the socket closes and tells its owner
+            } catch (...) {
+            }
+            continue; // the wait finds the stream closed
+        }
         for (TFrameAssembler::TStep step = frames.Next(); step.Kind != TFrameAssembler::TStep::NeedMore;
              step = frames.Next()) {
             if (step.Kind == TFrameAssembler::TStep::Frame) {

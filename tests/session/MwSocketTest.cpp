@@ -155,6 +155,88 @@ TEST(MwSocket, ReadAndWriteNotificationsFollowTheStacksRules) {
     EXPECT_EQ(wrongThread, 0);
 }
 
+// Once handed over, the stream is its new owner's alone: data is not reported to the opening thread
+// as well, and what the owner finds ends the socket as the socket's own receive would.
+TEST(MwSocket, AHandedOverStreamIsWatchedByItsNewOwnerAlone) {
+    std::promise<void> handedOver;
+    auto write = handedOver.get_future().share();
+    ScriptedPeer peer([write](int socket) {
+        write.wait();
+        ScriptedPeer::Write(socket, "hi"); // and hang up
+    });
+    TMwClientSocket component;
+    QStringList events;
+    component.OnRead = [&](TMwClientSocket*, TMwCustomWinSocket*) { events << "read"; };
+    component.OnDisconnect = [&](TMwClientSocket*, TMwCustomWinSocket*) { events << "disconnect"; };
+    component.OnError = [&](TMwClientSocket*, TMwCustomWinSocket*, TErrorEvent, int&) { events << "error"; };
+    component.SetAddress("127.0.0.1");
+    component.SetPort(peer.Port());
+    component.SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return component.Active(); }, 5000));
+
+    const TMwCustomWinSocket::TOwnedStream owned = component.Socket()->HandOver();
+    ASSERT_TRUE(owned.Stream);
+    handedOver.set_value();
+    QByteArray read;
+    char buffer[16];
+    int got, error = 0;
+    do {
+        ASSERT_EQ(owned.Stream->WaitReadable(-1), TSocketStream::TReadiness::Readable);
+        got = owned.Stream->Receive(buffer, sizeof buffer, error);
+        read.append(buffer, std::max(got, 0));
+    } while (got != 0 && error == 0);
+    EXPECT_EQ(read, QByteArray("hi"));
+    owned.Ended(eeReceive, error);
+    EXPECT_FALSE(component.Active());
+    EXPECT_FALSE(owned.Stream->IsOpen());
+    PumpWait(100); // a read notification, had one been made, has arrived by now
+    EXPECT_EQ(events, QStringList({"disconnect"}));
+}
+
+// What the new owner's threads find goes through the socket's one error sequence: the error event,
+// whose handler may clear the code, the close and its event, and the exception for a code left.
+TEST(MwSocket, WhatTheStreamsOwnerFindsEndsTheSocketOnce) {
+    struct Case {
+        TErrorEvent Event;
+        int Error;
+        bool Clear;
+        QStringList Events;
+        const char* Thrown; // the API named, or none
+    };
+    const Case cases[] = {
+        {eeReceive, 0, true, {"disconnect"}, nullptr},
+        {eeSend, EPIPE, true, {"error 1", "disconnect"}, nullptr},
+        {eeReceive, ECONNRESET, false, {"error 2", "disconnect"}, "on API 'recv'"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([](int socket) { ScriptedPeer::WaitClosed(socket, 5000); });
+        TMwClientSocket component;
+        QStringList events;
+        component.OnDisconnect = [&](TMwClientSocket*, TMwCustomWinSocket*) { events << "disconnect"; };
+        component.OnError = [&](TMwClientSocket*, TMwCustomWinSocket*, TErrorEvent event, int& code) {
+            events << QStringLiteral("error %1").arg(int(event));
+            if (c.Clear)
+                code = 0;
+        };
+        component.SetAddress("127.0.0.1");
+        component.SetPort(peer.Port());
+        component.SetActive(true);
+        ASSERT_TRUE(WaitFor([&] { return component.Active(); }, 5000));
+        const TMwCustomWinSocket::TOwnedStream owned = component.Socket()->HandOver();
+        try {
+            owned.Ended(c.Event, c.Error);
+            EXPECT_EQ(c.Thrown, nullptr) << "error " << c.Error;
+        } catch (const ESocketError& e) {
+            ASSERT_NE(c.Thrown, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Thrown), std::string::npos) << e.what();
+        }
+        owned.Ended(c.Event, c.Error); // a second report of the same end changes nothing
+        EXPECT_EQ(events, c.Events) << "error " << c.Error;
+        EXPECT_FALSE(component.Active());
+        EXPECT_TRUE(peer.Accepted() == 1);
+    }
+}
+
 // A connect the stack refuses at once is an error event, not an exception lost in the event loop.
 TEST(MwSocket, AConnectRefusedAtOnceIsReportedAsAnError) {
     TMwClientSocket component;

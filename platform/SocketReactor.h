@@ -13,13 +13,15 @@
 
 class TSocketReactor {
 public:
-    // Called on the reactor thread with the epoll events seen.
+    // What a socket may be watched for, and what is reported of it.
+    enum TEvents : uint32_t { kReadable = 1, kWritable = 2, kPeerClosed = 4 };
+    // Called on the reactor thread with the events seen; a failure on the socket counts as its close.
     using TReady = std::function<void(uint32_t events)>;
 
     static TSocketReactor& Instance();
     ~TSocketReactor();
 
-    // Watches descriptor for events (epoll flags); returns the token to name it by. A call of ready
+    // Watches descriptor for events (TEvents); returns the token to name it by. A call of ready
     // that comes after Forget is harmless by design: sockets check what it is about.
     uint64_t Watch(int descriptor, uint32_t events, TReady ready);
     void Rearm(uint64_t token, int descriptor, uint32_t events);

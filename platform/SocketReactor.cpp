@@ -9,6 +9,28 @@ namespace {
 constexpr uint64_t kWakeToken = 0;
 constexpr int kBatch = 32;
 
+uint32_t EpollEvents(uint32_t events) {
+    uint32_t epoll = EPOLLONESHOT;
+    if (events & TSocketReactor::kReadable)
+        epoll |= EPOLLIN;
+    if (events & TSocketReactor::kWritable)
+        epoll |= EPOLLOUT;
+    if (events & TSocketReactor::kPeerClosed)
+        epoll |= EPOLLRDHUP;
+    return epoll;
+}
+
+uint32_t ReactorEvents(uint32_t epoll) {
+    uint32_t events = 0;
+    if (epoll & EPOLLIN)
+        events |= TSocketReactor::kReadable;
+    if (epoll & EPOLLOUT)
+        events |= TSocketReactor::kWritable;
+    if (epoll & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        events |= TSocketReactor::kPeerClosed;
+    return events;
+}
+
 } // namespace
 
 TSocketReactor& TSocketReactor::Instance() {
@@ -42,7 +64,7 @@ uint64_t TSocketReactor::Watch(int descriptor, uint32_t events, TReady ready) {
         m_watched.emplace(token, std::move(ready));
     }
     epoll_event event{};
-    event.events = events | EPOLLONESHOT;
+    event.events = EpollEvents(events);
     event.data.u64 = token;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event);
     return token;
@@ -50,7 +72,7 @@ uint64_t TSocketReactor::Watch(int descriptor, uint32_t events, TReady ready) {
 
 void TSocketReactor::Rearm(uint64_t token, int descriptor, uint32_t events) {
     epoll_event event{};
-    event.events = events | EPOLLONESHOT;
+    event.events = EpollEvents(events);
     event.data.u64 = token;
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, descriptor, &event);
 }
@@ -76,7 +98,7 @@ void TSocketReactor::Run() {
                     continue; // forgotten meanwhile
                 ready = watched->second;
             }
-            ready(events[i].events);
+            ready(ReactorEvents(events[i].events));
         }
     }
 }
