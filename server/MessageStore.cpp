@@ -13,10 +13,10 @@ qint64 NowMicroseconds() {
 
 } // namespace
 
-TMessageStore::TMessageStore(const QString& databaseSpec, int workers, int retentionHours)
-    : m_retention(retentionHours) {
-    for (int i = 0; i < std::max(1, workers); ++i)
-        m_connections.push_back(OpenStateDatabase(databaseSpec));
+TMessageStore::TMessageStore(TTaskHost& host, const QString& databaseSpec, int retentionHours)
+    : m_host(host), m_retention(retentionHours) {
+    for (int worker = 0; worker < host.TaskWorkers(); ++worker)
+        host.Resources(worker).StateDatabase = OpenStateDatabase(databaseSpec);
     if (const QByteArray why = Prepare(0); !why.isEmpty()) {
         // A database server may come later, and the node serves meanwhile; a file that fails fails for good.
         if (!databaseSpec.startsWith("postgres:"))
@@ -35,7 +35,7 @@ QByteArray TMessageStore::Prepare(int worker) {
         for (const char* schema : {"create table if not exists kept_messages(user_id text not null, message_id "
                                    "text not null, kept_at bigint not null)",
                                    "create index if not exists kept_messages_user on kept_messages(user_id)"})
-            if (!(made = m_connections.at(size_t(worker))->Query(schema, {})).Ok)
+            if (!(made = Connection(worker).Query(schema, {})).Ok)
                 break;
     m_prepared = made.Ok;
     return made.Ok ? QByteArray() : made.ErrorText.isEmpty() ? QByteArray("no reason given") : made.ErrorText;
@@ -48,7 +48,7 @@ qint64 TMessageStore::Oldest() const {
 bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
     if (!Prepare(worker).isEmpty())
         return false;
-    TSqlDatabase& db = *m_connections.at(size_t(worker));
+    TSqlDatabase& db = Connection(worker);
     const QByteArray now = QByteArray::number(NowMicroseconds());
     bool ok = db.Query("begin", {}).Ok;
     ok = ok && db.Query("delete from kept_messages where kept_at < ?", {QByteArray::number(Oldest())}).Ok;
@@ -65,7 +65,7 @@ bool TMessageStore::Keep(int worker, const QList<QByteArray>& userIds, const QBy
 bool TMessageStore::Forget(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId) {
     if (!Prepare(worker).isEmpty())
         return false;
-    TSqlDatabase& db = *m_connections.at(size_t(worker));
+    TSqlDatabase& db = Connection(worker);
     bool ok = db.Query("begin", {}).Ok;
     for (const QByteArray& user : userIds)
         ok = ok &&
@@ -79,9 +79,8 @@ bool TMessageStore::Forget(int worker, const QList<QByteArray>& userIds, const Q
 QList<QByteArray> TMessageStore::TakeFor(int worker, const QByteArray& userId) {
     if (const QByteArray why = Prepare(worker); !why.isEmpty())
         throw std::runtime_error("the kept messages cannot be read: " + why.toStdString());
-    const TSqlRows taken =
-        m_connections.at(size_t(worker))
-            ->Query("delete from kept_messages where user_id = ? returning kept_at, message_id", {userId.toLower()});
+    const TSqlRows taken = Connection(worker).Query(
+        "delete from kept_messages where user_id = ? returning kept_at, message_id", {userId.toLower()});
     if (!taken.Ok)
         throw std::runtime_error("the kept messages cannot be read: " + taken.ErrorText.toStdString());
     std::vector<std::pair<qint64, QByteArray>> kept;

@@ -1,10 +1,10 @@
 // Pushed messages kept for the users who were away when they went out, so
 // that a client can ask for their ids after it logs in (task 7). They are
-// kept in the node's state database and outlive a restart; each worker of
-// the node uses a connection of its own.
+// kept in the node's state database and outlive a restart; each task worker
+// of the node uses a connection of its own, which the task host keeps.
 #pragma once
 
-#include "SqlDatabase.h"
+#include "TaskHost.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,9 +15,9 @@
 
 class TMessageStore {
 public:
-    // Opens one connection per worker to the state database; raises std::runtime_error. A PostgreSQL
-    // server that does not answer yet is prepared for once it does.
-    TMessageStore(const QString& databaseSpec, int workers, int retentionHours);
+    // Opens a connection to the state database for each of the host's task workers; raises
+    // std::runtime_error. A PostgreSQL server that does not answer yet is prepared for once it does.
+    TMessageStore(TTaskHost& host, const QString& databaseSpec, int retentionHours);
 
     // Keeps a message for users (on worker `worker`); false when the database refused.
     bool Keep(int worker, const QList<QByteArray>& userIds, const QByteArray& messageId);
@@ -30,9 +30,10 @@ public:
 private:
     // Makes the table once; why it could not, or empty.
     QByteArray Prepare(int worker);
+    TSqlDatabase& Connection(int worker) { return *m_host.Resources(worker).StateDatabase; }
     qint64 Oldest() const;
 
+    TTaskHost& m_host;
     std::chrono::hours m_retention;
-    std::vector<std::unique_ptr<TSqlDatabase>> m_connections; // by worker
     std::atomic<bool> m_prepared{false};
 };

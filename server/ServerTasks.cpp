@@ -36,11 +36,10 @@ constexpr size_t kMostOutgoingPushes = 1000;
 
 TServerTasks::TServerTasks(TMiddlewareServer& node, TTaskHost& host, const TServerConfig& config, TPublish publish)
     : m_node(node), m_host(host), m_config(config), m_publish(std::move(publish)),
-      m_store(StateDatabaseOf(config), host.TaskWorkers(), config.MessageRetentionHours),
-      m_databases(size_t(host.TaskWorkers())) {
-    for (auto& databases : m_databases)
+      m_store(host, StateDatabaseOf(config), config.MessageRetentionHours) {
+    for (int worker = 0; worker < host.TaskWorkers(); ++worker)
         for (const auto& [id, spec] : config.Databases)
-            databases[id.toLower()] = OpenSqlDatabase(spec);
+            host.Resources(worker).Databases[id.toLower()] = OpenSqlDatabase(spec);
 
     node.RegisterTask(MwTask::BackupMessages, [this](const TTaskContext& context, const TMwParcel&,
                                                      TMwParcel& response) { BackupMessages(context, response); });
@@ -139,7 +138,7 @@ void TServerTasks::BackupMessages(const TTaskContext& context, TMwParcel& respon
 
 void TServerTasks::ExecuteSql(int worker, const TMwParcel& request, TMwParcel& response) {
     const QByteArray databaseId = request.GetCipherString(MwField::DatabaseId);
-    auto& databases = m_databases.at(size_t(worker));
+    const auto& databases = m_host.Resources(worker).Databases;
     const auto database = databases.find(databaseId.toLower());
     if (database == databases.end())
         return FailTask(response, MwError::NoDatabase.Code, "No database " + databaseId + " here.");

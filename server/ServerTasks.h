@@ -14,7 +14,6 @@
 #include <QFile>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 
 class TServerTasks {
@@ -22,7 +21,8 @@ public:
     // Passes a push to all on to the other nodes of a cluster, once its absent users' copies are kept.
     using TPublish = std::function<void(const TPushed& pushed)>;
 
-    // Opens the configured databases, a connection for each of the host's task workers; raises
+    // Opens the configured databases, a connection for each of the host's task workers, kept by the
+    // host; raises
     // std::runtime_error when one cannot be opened. The host's workers must have ended before this
     // goes: the handlers use what goes with it.
     TServerTasks(TMiddlewareServer& node, TTaskHost& host, const TServerConfig& config, TPublish publish = {});
@@ -60,6 +60,4 @@ private:
     bool m_keeping = false;
     TWorkInbox m_inbox;                                       // where a worker says it is done with one
     const TSqlPolicy m_defaultPolicy = TSqlPolicy::Default(); // of the databases the configuration does not name
-    // Per worker, by lower-case id; a worker uses only its own.
-    std::vector<std::map<QByteArray, std::unique_ptr<TSqlDatabase>>> m_databases;
 };

@@ -8,7 +8,7 @@ constexpr int kQueuedPasswordChecks = 16;
 
 TTaskHost::TTaskHost(int taskWorkers, int taskQueueLimit)
     : m_taskWorkers(std::max(1, taskWorkers)), m_tasks(std::make_unique<TTaskPool>(taskWorkers, taskQueueLimit)),
-      m_passwordChecks(std::make_unique<TTaskPool>(1, kQueuedPasswordChecks)) {}
+      m_passwordChecks(std::make_unique<TTaskPool>(1, kQueuedPasswordChecks)), m_resources(size_t(m_taskWorkers)) {}
 
 TTaskHost::~TTaskHost() {
     Stop();
@@ -54,6 +54,7 @@ void TTaskHost::Stop() {
     m_whenIdle = nullptr;
     m_passwordChecks.reset();
     m_tasks.reset();
+    m_resources.clear(); // no worker is left to use them
 }
 
 TTaskPool::TLoad TTaskHost::Load(TLane lane) const {

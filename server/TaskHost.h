@@ -4,14 +4,27 @@
 // hash's memory is in use. main owns it and hands it to the node, which queues
 // peers' requests and logins on it, and to the tasks, which queue their own
 // work; both are made after it, and Stop, called before either goes, ends the
-// workers, so no job outlives what it uses. Lives on the thread that makes it.
+// workers, so no job outlives what it uses. It also keeps what each task worker
+// keeps for itself (its database connections), so that no unit reaches into
+// another's workers. Lives on the thread that makes it.
 #pragma once
 
+#include "SqlDatabase.h"
 #include "TaskPool.h"
 #include "WorkInbox.h"
 
+#include <QByteArray>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
+
+// What one task worker keeps for itself. Filled on the host's thread before jobs that use it are
+// queued; from then on only its worker touches it.
+struct TWorkerResources {
+    std::map<QByteArray, std::unique_ptr<TSqlDatabase>> Databases; // the tasks' databases, by lower-case id
+    std::unique_ptr<TSqlDatabase> StateDatabase;                   // the node's own state
+};
 
 class TTaskHost {
 public:
@@ -27,6 +40,8 @@ public:
     TTaskHost& operator=(const TTaskHost&) = delete;
 
     int TaskWorkers() const { return m_taskWorkers; }
+    // What task worker `worker` keeps; it goes when the host stops, after the last job.
+    TWorkerResources& Resources(int worker) { return m_resources.at(size_t(worker)); }
     // A peer's request: false, with nothing queued, when the lane's queue is full or the host is closed.
     bool TryRun(TLane lane, TJob job) { return Queue(lane, std::move(job), true); }
     // Work of the node's own, which no peer can multiply: false only once closed.
@@ -53,6 +68,7 @@ private:
     TWorkInbox m_inbox; // outlives the workers, which post to it
     std::unique_ptr<TTaskPool> m_tasks;
     std::unique_ptr<TTaskPool> m_passwordChecks;
-    int m_inFlight = 0; // taken, and their end not yet seen here
+    std::vector<TWorkerResources> m_resources; // by task worker
+    int m_inFlight = 0;                        // taken, and their end not yet seen here
     std::function<void()> m_whenIdle;
 };

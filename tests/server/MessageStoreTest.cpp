@@ -15,6 +15,7 @@ class MessageStoreTest : public testing::Test {
 protected:
     QString Spec() const { return "sqlite:" + m_dir.filePath("state.db"); }
     QTemporaryDir m_dir;
+    TTaskHost m_host{2, 16}; // its workers' connections; the tests call on the workers' behalf
 };
 
 } // namespace
@@ -22,25 +23,25 @@ protected:
 TEST_F(MessageStoreTest, KeptMessagesOutliveTheStoreAndAreHandedOverOnce) {
     const QByteArray first = NewMessageId(), second = NewMessageId();
     {
-        TMessageStore store(Spec(), 2, 72);
+        TMessageStore store(m_host, Spec(), 72);
         ASSERT_TRUE(store.Keep(0, {"Bob", "carol"}, first));
         ASSERT_TRUE(store.Keep(1, {"bob"}, second));
     }
-    TMessageStore reopened(Spec(), 2, 72);
+    TMessageStore reopened(m_host, Spec(), 72);
     EXPECT_EQ(reopened.TakeFor(1, "BOB"), (QList<QByteArray>{first, second}));
     EXPECT_TRUE(reopened.TakeFor(0, "bob").isEmpty()) << "each message is reported once";
     EXPECT_EQ(reopened.TakeFor(0, "carol"), QList<QByteArray>{first});
 }
 
 TEST_F(MessageStoreTest, MessagesOlderThanTheRetentionAreNotReported) {
-    TMessageStore store(Spec(), 1, 0);
+    TMessageStore store(m_host, Spec(), 0);
     ASSERT_TRUE(store.Keep(0, {"bob"}, NewMessageId()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(store.TakeFor(0, "bob").isEmpty());
 }
 
 TEST_F(MessageStoreTest, WorkersKeepAndTakeAtTheSameTimeWithoutLosingAny) {
-    TMessageStore store(Spec(), 2, 72);
+    TMessageStore store(m_host, Spec(), 72);
     constexpr int kEach = 200;
     QList<QByteArray> taken;
     std::thread keeper([&] {
@@ -56,7 +57,7 @@ TEST_F(MessageStoreTest, WorkersKeepAndTakeAtTheSameTimeWithoutLosingAny) {
 }
 
 TEST_F(MessageStoreTest, AMessageDeliveredElsewhereIsForgottenForThoseItReached) {
-    TMessageStore store(Spec(), 1, 72);
+    TMessageStore store(m_host, Spec(), 72);
     ASSERT_TRUE(store.Keep(0, {"bob", "carol"}, "M1"));
     ASSERT_TRUE(store.Keep(0, {"bob"}, "M2"));
     ASSERT_TRUE(store.Forget(0, {"BOB"}, "M1"));

@@ -1,6 +1,7 @@
 // The node's workers as the node and the tasks share them: a close answers
 // once every job taken has ended, whichever lane it ran on, and a stopped host
-// has finished what it took and takes nothing more.
+// has finished what it took and takes nothing more; what each worker keeps
+// goes with the workers.
 #include "TaskHost.h"
 #include "WaitFor.h"
 
@@ -62,4 +63,46 @@ TEST(TaskHost, StopFinishesTheJobsTakenAndTakesNoMore) {
     EXPECT_FALSE(host.Run([](int) {}));
     EXPECT_FALSE(host.TryRun(TTaskHost::TLane::PasswordChecks, [](int) {}));
     EXPECT_TRUE(host.Idle());
+}
+
+namespace {
+
+// A connection that says which worker it belongs to and when it goes.
+class ProbeDatabase : public TSqlDatabase {
+public:
+    ProbeDatabase(int worker, std::atomic<int>& closed) : m_worker(worker), m_closed(closed) {}
+    ~ProbeDatabase() override { ++m_closed; }
+    TSqlResult Execute(const QByteArray&, const TSqlPolicy&) override { return {}; }
+    TSqlRows Query(const QByteArray&, const QList<QByteArray>&) override {
+        TSqlRows rows;
+        rows.Ok = true;
+        rows.Rows.append({QByteArray::number(m_worker)});
+        return rows;
+    }
+
+private:
+    const int m_worker;
+    std::atomic<int>& m_closed;
+};
+
+} // namespace
+
+// What each worker keeps is its own, and it stays until the host's last job has ended.
+TEST(TaskHost, EachWorkerKeepsItsOwnResourcesUntilTheLastJobEnded) {
+    std::atomic<int> closed{0}, mismatched{0}, used{0};
+    TTaskHost host(2, 16);
+    for (int worker = 0; worker < host.TaskWorkers(); ++worker)
+        host.Resources(worker).StateDatabase = std::make_unique<ProbeDatabase>(worker, closed);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(host.Run([&](int worker) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // still at work when the stop comes
+            const TSqlRows rows = host.Resources(worker).StateDatabase->Query("", {});
+            mismatched += rows.Rows.value(0).value(0) != QByteArray::number(worker);
+            ++used;
+        }));
+    host.Stop();
+    EXPECT_EQ(used, 8);
+    EXPECT_EQ(mismatched, 0) << "a worker was handed another's connection";
+    EXPECT_EQ(closed, 2) << "the connections go with the workers";
+    EXPECT_THROW(host.Resources(0), std::out_of_range);
 }
