@@ -149,6 +149,9 @@ public:
     bool Disconnect();
     // A Connect or Login is under way, on whatever thread.
     bool Busy() const { return m_operations.Held(); }
+    // A session has ended and its teardown (threads, rings, socket, the disconnect event) is still
+    // to run on the connection's thread. Once it has, nothing of that session raises anything.
+    bool TeardownPending() const { return Machine().TeardownDue != 0; }
     // While it lives, the Connect and Login calls of the calling thread, and the login answers they
     // wait for, raise none of the connection's connect and login events: a recovery reports with the
     // reconnector's own events, and the bindings themselves are left alone.

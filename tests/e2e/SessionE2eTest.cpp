@@ -187,7 +187,8 @@ TEST(SessionE2e, DisconnectAndPeerResetEndTheSessionOnce) {
     ASSERT_TRUE(c.Login());
     server.Kill();
     EXPECT_TRUE(WaitFor([&] { return disconnects == 2; }));
-    PumpWait(300);
+    // Once the ended session is torn down, nothing of it is left to raise a second event.
+    ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }));
     EXPECT_EQ(disconnects, 2);
     EXPECT_FALSE(c.LoggedIn());
 }
@@ -277,7 +278,8 @@ TEST(SessionE2e, AStandbyAttemptAfterARejectedWelcomeNeitherHangsNorIsUndone) {
     c.OnDisconnect = [&](TUserConnection*) { ++disconnects; };
     ASSERT_TRUE(c.Connect()) << c.LastErrorCode().constData();
     EXPECT_EQ(c.ConnectedHost(), QByteArray("127.0.0.2"));
-    PumpWait(300); // any teardown still due for the rejected session has run by now
+    // The rejected session's teardown, if one is still due, runs on this thread's timer.
+    ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }, 5000));
     EXPECT_TRUE(c.Connected());
     EXPECT_EQ(disconnects, 0) << "the rejected session was torn down before the standby attempt began";
     EXPECT_TRUE(c.Login()) << c.LastErrorText().constData();
