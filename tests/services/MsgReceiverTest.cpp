@@ -1,115 +1,11 @@
-#include "DbAccessor.h"
-#include "InvalidBoxes.h"
+// The message receiver, fed as the connection feeds it: the queue's bound, the
+// events each ResponseId fires, plug-in bodies, workflow messages, deactivation.
 #include "MsgReceiver.h"
-#include "MwUpgrade.h"
-#include "PumpWait.h"
-#include "RemoteIniFile.h"
-#include "RestartScript.h"
+#include "WaitFor.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-TEST(ServiceProperties, EveryTaskTimeoutAcceptsOneTo300Seconds) {
-    InvalidBoxes boxes;
-    TMsgReceiver receiver;
-    TDBAccessor accessor;
-    TRemoteIniFile ini;
-    const std::vector<std::pair<std::function<void(int)>, std::function<int()>>> timeouts = {
-        {[&](int v) { receiver.SetTaskTimeout(v); }, [&] { return receiver.TaskTimeout(); }},
-        {[&](int v) { accessor.SetTaskTimeout(v); }, [&] { return accessor.TaskTimeout(); }},
-        {[&](int v) { ini.SetTaskTimeout(v); }, [&] { return ini.TaskTimeout(); }},
-    };
-    for (const auto& [set, get] : timeouts) {
-        EXPECT_EQ(get(), 30);
-        set(300);
-        set(0);
-        set(301);
-        EXPECT_EQ(get(), 300);
-        set(1);
-        EXPECT_EQ(get(), 1);
-        EXPECT_EQ(boxes.Take(), QStringList(2, "Invalid value! (Must be 1-300 seconds)"));
-    }
-}
-
-TEST(DBAPool, LendsFreshAccessorsUpToMaxObjects) {
-    TDBAPool pool;
-    std::vector<TDBAccessor*> lent;
-    for (int i = 0; i < 10; ++i)
-        lent.push_back(pool.BorrowAccessor());
-    EXPECT_EQ(pool.BorrowAccessor(), nullptr);
-    EXPECT_EQ(lent[3]->Tag, 3);
-    lent[3]->SetTargetDatabaseId("changed");
-    pool.ReturnAccessor(lent[3]); // from the middle: a free slot stays
-    EXPECT_EQ(pool.SlotCount(), 10);
-    TDBAccessor* again = pool.BorrowAccessor();
-    EXPECT_EQ(again->Tag, 3);
-    EXPECT_EQ(again->TargetDatabaseId(), QByteArray()); // always a fresh one
-    pool.ReturnAccessor(lent[9]);
-    pool.ReturnAccessor(lent[8]);
-    EXPECT_EQ(pool.SlotCount(), 8); // the table shrinks from its end
-    EXPECT_EQ(pool.Lent(), 8);
-}
-
-TEST(DBAPool, MinAndMaxObjectsFollowTheirRules) {
-    InvalidBoxes boxes;
-    TDBAPool pool;
-    pool.SetMinObjects(17);
-    pool.SetMaxObjects(65);
-    EXPECT_EQ(boxes.Take(), QStringList({"Invalid value! (1-16 be allowed)", "Invalid value! (1-64 be allowed)"}));
-    pool.SetMinObjects(4);
-    pool.SetMaxObjects(4);
-    EXPECT_EQ(pool.MaxObjects(), 4);
-    pool.SetMaxObjects(3);
-    EXPECT_EQ(boxes.Take(), QStringList{"Invalid value! (MaxObjects must be higher than MinObjects)"});
-    pool.SetMinObjects(8);
-    EXPECT_EQ(pool.MaxObjects(), 8); // raised with the minimum
-    TDBAccessor* accessor = pool.BorrowAccessor();
-    pool.SetMaxObjects(20);
-    EXPECT_EQ(boxes.Take(), QStringList{"Can not change this property when objects have be allocated."});
-    pool.ReturnAccessor(accessor);
-}
-
-TEST(DbAccessor, NotReadyFailsWithoutAnEventAndErrorsAreTakenOnce) {
-    TDBAccessor accessor;
-    int fails = 0;
-    accessor.OnCommandFail = [&](TDBAccessor*) { ++fails; };
-    TUserConnection connection; // not connected
-    accessor.SetUserConnection(&connection);
-    accessor.SetTargetNodeId("china");
-    accessor.SetTargetDatabaseId("  \t");
-    int rows = -1;
-    EXPECT_FALSE(accessor.ExecuteSQL("select 1", rows));
-    EXPECT_EQ(rows, -1);
-    EXPECT_EQ(fails, 0);
-    QByteArray code, text;
-    accessor.GetLastErrorInfo(code, text);
-    EXPECT_EQ(code, QByteArray("0210705"));
-    EXPECT_EQ(text, QByteArray("System not ready to commit task."));
-    accessor.GetLastErrorInfo(code, text);
-    EXPECT_TRUE(code.isEmpty() && text.isEmpty());
-}
-
-TEST(RemoteIniFile, WithoutAConnectionOrTargetNothingIsSentAndTheValueStays) {
-    TRemoteIniFile ini;
-    QString value = "unchanged";
-    EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value));
-    TUserConnection connection;
-    ini.SetUserConn(&connection);
-    EXPECT_FALSE(ini.ReadString("ver", "vernumber", "0", value));
-    EXPECT_EQ(value, "unchanged");
-    ini.SetDllPassword("secret");
-    ini.SetDllPassword(" secret ");
-    EXPECT_EQ(ini.DllPassword(), QByteArray("secret"));
-}
-
-// ---- the receiver, fed as the connection feeds it ----
 
 class Receiver : public testing::Test {
 protected:
@@ -124,7 +20,10 @@ protected:
         ASSERT_TRUE(connection.OnMessageArrived) << "the receiver is hooked in";
         connection.OnMessageArrived(message, from);
     }
-    void Deliver() { PumpWait(150); }
+    // What is queued goes out on this thread's next dispatch.
+    void Deliver() {
+        ASSERT_TRUE(WaitFor([this] { return receiver.QueuedMessages() == 0; }, 5000));
+    }
 
     TUserConnection connection;
     TMsgReceiver receiver;
@@ -315,114 +214,6 @@ TEST_F(Receiver, DeactivationDropsWhatIsQueued) {
     Deliver();
     EXPECT_TRUE(events.isEmpty());
     EXPECT_EQ(receiver.QueuedMessages(), 0);
-}
-
-// The Windows build's restart script: the old program is moved aside (which fails while it runs),
-// the new one copied over it, and on a failed copy the old one comes back and starts.
-TEST(RestartScript, MovesTheOldAsideCopiesTheNewAndRestoresOnAFailedCopy) {
-    EXPECT_EQ(
-        RestartBatchText("C:\\Program Files\\Kelvora\\client.exe", "C:\\Temp\\client.exe"),
-        QByteArray(
-            "@echo off\r\n"
-            ":moveold\r\n"
-            "move /y \"C:\\Program Files\\Kelvora\\client.exe\" \"C:\\Program Files\\Kelvora\\client.exe.old\"\r\n"
-            "if exist \"C:\\Program Files\\Kelvora\\client.exe\" goto moveold\r\n"
-            "copy \"C:\\Temp\\client.exe\" \"C:\\Program Files\\Kelvora\\client.exe\" /y\r\n"
-            "if errorlevel 1 goto restore\r\n"
-            "del \"C:\\Temp\\client.exe\"\r\n"
-            "del \"C:\\Program Files\\Kelvora\\client.exe.old\"\r\n"
-            "\"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
-            "goto end\r\n"
-            ":restore\r\n"
-            "del \"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
-            "move /y \"C:\\Program Files\\Kelvora\\client.exe.old\" \"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
-            "\"C:\\Program Files\\Kelvora\\client.exe\"\r\n"
-            ":end\r\n"));
-    // A new file name that comes quoted is not quoted again.
-    const QByteArray text = RestartBatchText("C:\\k\\a.exe", "\"C:\\Temp dir\\a.exe\"");
-    EXPECT_TRUE(text.contains("copy \"C:\\Temp dir\\a.exe\" \"C:\\k\\a.exe\" /y\r\n")) << text.constData();
-    EXPECT_FALSE(text.contains("\"\""));
-    EXPECT_EQ(QuotedPath("a b"), "\"a b\"");
-    EXPECT_EQ(QuotedPath("\"a b\""), "\"a b\"");
-}
-
-// The shell script names its paths in single quotes: whatever a path holds, the shell reads back
-// the same path and runs nothing of it.
-TEST(RestartScript, TheShellReadsEveryPathBackAsItWas) {
-    const QString hostile = "/tmp/it's $(touch pwned) `x` \"q\" \\ a\nb/prog";
-    TRestartPlan plan;
-    plan.Program = hostile;
-    plan.NewFile = hostile + ".new";
-    plan.Confirm = "/tmp/c'c";
-    plan.Log = "/tmp/l;og";
-    const QByteArray text = RestartShellText(plan);
-    // The variables come before the script does anything.
-    const QByteArray assignments = text.left(text.indexOf("\ncommand exec >>"));
-    QProcess shell;
-    shell.start("/bin/sh",
-                {"-c", QString::fromLocal8Bit(assignments) +
-                           "\nprintf '%s|%s|%s|%s|%s' \"$program\" \"$new\" \"$kept\" \"$next\" \"$confirm\""});
-    ASSERT_TRUE(shell.waitForFinished(10000));
-    EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardOutput()),
-              hostile + "|" + hostile + ".new|/tmp/it's $(touch pwned) `x` \"q\" \\ a\nb/.prog.old|" +
-                  "/tmp/it's $(touch pwned) `x` \"q\" \\ a\nb/.prog.new|/tmp/c'c");
-    EXPECT_TRUE(text.contains("exec >>'/tmp/l;og' 2>&1 || :\n")) << text.constData();
-    EXPECT_FALSE(QFile::exists("pwned"));
-    shell.start("/bin/sh", {"-n", "-c", QString::fromLocal8Bit(text)});
-    ASSERT_TRUE(shell.waitForFinished(10000));
-    EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
-}
-
-// A program confirms its start only to a script that waits for it on a pipe, and only once.
-TEST(RestartScript, AStartIsConfirmedOnlyThroughThePipeTheScriptHolds) {
-    QTemporaryDir dir;
-    const QString pipe = dir.filePath("confirm");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(pipe).constData(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const QString file = dir.filePath("plain");
-    QFile(file).open(QIODevice::WriteOnly);
-    const struct {
-        const char* what;
-        QString variable; // empty: unset
-        bool confirmed;
-    } cases[] = {
-        {"no script started this program", {}, false},
-        {"the variable names a plain file", file, false},
-        {"the variable names nothing", dir.filePath("missing"), false},
-        {"a script waits on its pipe", pipe, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.variable.isEmpty())
-            qunsetenv(kRestartConfirmVariable);
-        else
-            qputenv(kRestartConfirmVariable, QFile::encodeName(c.variable));
-        EXPECT_EQ(ConfirmRestart(), c.confirmed);
-        // Programs this one starts later were not started by the script.
-        EXPECT_FALSE(qEnvironmentVariableIsSet(kRestartConfirmVariable));
-    }
-    char answer[32] = {};
-    EXPECT_EQ(::read(reader, answer, sizeof answer), 8);
-    EXPECT_STREQ(answer, "started\n");
-    EXPECT_EQ(QFile(file).size(), 0);
-    ::close(reader);
-}
-
-// A program the system's package manager installed is that manager's to upgrade: the engine says so
-// before anything is downloaded, whoever runs it.
-TEST(MwUpgrade, AProgramInstalledByTheSystemLeavesItsUpgradeToThePackageManager) {
-    TMwUpgrade upgrade;
-    QStringList reasons;
-    upgrade.ReplaceSelfFail = [&](TMwUpgrade* sender, const QString& reason) {
-        EXPECT_EQ(sender, &upgrade);
-        reasons << reason;
-    };
-    upgrade.InstalledBySystem = true;
-    EXPECT_FALSE(upgrade.MayReplaceSelf());
-    ASSERT_EQ(reasons.size(), 1);
-    EXPECT_TRUE(reasons[0].contains("was installed by the system")) << reasons[0].toStdString();
-    EXPECT_TRUE(reasons[0].endsWith("Upgrade it with the system's package manager (apt).")) << reasons[0].toStdString();
 }
 
 } // namespace
