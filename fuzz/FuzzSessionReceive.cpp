@@ -28,6 +28,19 @@ constexpr uint64_t kSession = 7;
 
 void DropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// The session socket, connected already on one end of a socket pair. Its stream is handed over as
+// the channel hands it to its threads, so that what they find goes through the socket's own error
+// sequence.
+class TConnectedSocket : public TMwCustomWinSocket {
+public:
+    explicit TConnectedSocket(int fd) {
+        TLock lock(m_lock);
+        m_stream = std::make_shared<TSocketStream>(fd);
+        m_connected = true;
+        m_generation = 1;
+    }
+};
+
 // What the dispatcher reads of a parcel, by its route.
 void ReadAsDispatcher(const TMwParcel& parcel, TNodeTable& nodes) {
     const int32_t responseId = parcel.GetInteger(MwField::ResponseId);
@@ -87,9 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
-    // The stream as a connected socket hands it over; its end closes it, as the socket would.
-    auto received = std::make_shared<TSocketStream>(ends[0]);
-    TMwCustomWinSocket::TOwnedStream owned{received, [received](TErrorEvent, int) { received->Close(false); }};
+    auto socket = std::make_shared<TConnectedSocket>(ends[0]);
+    TMwCustomWinSocket::TOwnedStream owned = socket->HandOver();
     auto stop = std::make_shared<TAbortSignal>();
     {
         // Delivered as TSessionChannel::StartThreads has its receive thread deliver.
@@ -111,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         ::shutdown(ends[1], SHUT_WR);
-        // The receive thread closes the stream once it has read its end.
-        while (received->IsOpen())
+        // The receive thread closes the socket once it has read the end of the stream.
+        while (socket->Connected())
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         stop->Raise();
     }

@@ -31,8 +31,12 @@ THandle Create(int& error) {
 void Close(THandle handle, bool hard) {
     if (handle == kNoHandle)
         return;
-    const linger option{hard ? 1 : 0, 0};
-    setsockopt(handle, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    if (hard)
+        SetResetOnClose(handle);
+    else {
+        const linger drain{0, 0};
+        setsockopt(handle, SOL_SOCKET, SO_LINGER, &drain, sizeof drain);
+    }
     // Threads waiting on the handle wake now; a hard close sends nothing before the reset.
     shutdown(handle, hard ? SHUT_RD : SHUT_RDWR);
     ::close(handle);
@@ -46,6 +50,11 @@ void SetNonBlocking(THandle handle, bool nonBlocking) {
 void SetNoDelay(THandle handle) {
     const int one = 1;
     setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SetResetOnClose(THandle handle) {
+    const linger reset{1, 0};
+    setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void SetTimeouts(THandle handle, int seconds) {
@@ -125,9 +134,10 @@ int Waiting(THandle handle) {
 }
 
 TWaitResult Wait(THandle handle, TDirection direction, std::initializer_list<int> wakeHandles, int timeoutMs) {
-    // The peer's close counts as readable; a close on another thread shuts the reading side down,
-    // which ends a wait for either direction.
-    const short events = direction == TDirection::Read ? short(POLLIN | POLLRDHUP) : short(POLLOUT | POLLRDHUP);
+    // The peer's close counts as readable. A write wait does not ask for it: a peer that only stopped
+    // sending would make it return at once, again and again, while there is no room to write.
+    // Failures and hang-ups end either wait.
+    const short events = direction == TDirection::Read ? short(POLLIN | POLLRDHUP) : short(POLLOUT);
     pollfd fds[4] = {{handle, events, 0}};
     nfds_t count = 1;
     for (const int wake : wakeHandles)

@@ -24,6 +24,8 @@ void SetNonBlocking(THandle handle, bool nonBlocking);
 void SetNoDelay(THandle handle);
 // Blocking sends and receives give up after seconds.
 void SetTimeouts(THandle handle, int seconds);
+// A close resets the connection, however the handle comes to be closed (also when the process ends).
+void SetResetOnClose(THandle handle);
 
 // The first IPv4 address of a name, in network order; false (and error) when there is none.
 bool LookUp(const QByteArray& host, uint32_t& address, int& error);
@@ -52,8 +54,9 @@ int Waiting(THandle handle);
 
 enum class TDirection { Read, Write };
 enum class TWaitResult { Ready, Woken, TimedOut };
-// Waits until the handle can be read (or the peer closed) or written, one of the wake handles has
-// become readable (that comes first), or timeoutMs passed (-1: no limit).
+// Waits until the handle can be read (or the peer closed) or written (or it failed), one of the wake
+// handles has become readable (that comes first), or timeoutMs passed (-1: no limit). A close on
+// another thread ends a read wait, and a graceful one a write wait too.
 TWaitResult Wait(THandle handle, TDirection direction, std::initializer_list<int> wakeHandles, int timeoutMs);
 
 // The local dotted address of a connected handle; empty when it has none.

@@ -21,10 +21,9 @@ public:
     // Passes a push to all on to the other nodes of a cluster, once its absent users' copies are kept.
     using TPublish = std::function<void(const TPushed& pushed)>;
 
-    // Opens the configured databases, a connection for each of the host's task workers, kept by the
-    // host; raises
-    // std::runtime_error when one cannot be opened. The host's workers must have ended before this
-    // goes: the handlers use what goes with it.
+    // Opens the configured databases, a connection for each of the host's task workers, which the
+    // host keeps; raises std::runtime_error when one cannot be opened. The host's workers must have
+    // ended before this goes: the handlers use what goes with it.
     TServerTasks(TMiddlewareServer& node, TTaskHost& host, const TServerConfig& config, TPublish publish = {});
     ~TServerTasks();
     TServerTasks(const TServerTasks&) = delete;

@@ -40,7 +40,9 @@ public:
     TTaskHost& operator=(const TTaskHost&) = delete;
 
     int TaskWorkers() const { return m_taskWorkers; }
-    // What task worker `worker` keeps; it goes when the host stops, after the last job.
+    // What task worker `worker` keeps, for jobs of the Tasks lane only; filled once, by the units that
+    // use it, before they queue jobs; it goes when the host stops, after the last job. Afterwards the
+    // call raises std::out_of_range.
     TWorkerResources& Resources(int worker) { return m_resources.at(size_t(worker)); }
     // A peer's request: false, with nothing queued, when the lane's queue is full or the host is closed.
     bool TryRun(TLane lane, TJob job) { return Queue(lane, std::move(job), true); }

@@ -45,8 +45,14 @@ void TMwCustomWinSocket::RaiseApiError(int code, const char* api) {
 }
 
 void TMwCustomWinSocket::Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message) {
-    if (!IsCurrent(generation))
-        return; // closed meanwhile: its owner has heard of that, and of nothing after it
+    {
+        // One failure per stream is reported, whichever thread finds it first; a stream closed
+        // meanwhile is not reported at all: its owner has heard of the close, and of nothing after it.
+        TLock lock(m_lock);
+        if (generation != m_generation || !m_stream || m_failing == generation)
+            return;
+        m_failing = generation;
+    }
     const int code = RaiseError(event, error);
     CloseIfCurrent(generation, false);
     if (code == 0)
@@ -57,7 +63,7 @@ void TMwCustomWinSocket::Fail(uint64_t generation, TErrorEvent event, int error,
 }
 
 void TMwCustomWinSocket::StreamEnded(uint64_t generation, TErrorEvent event, int error) {
-    if (error == 0 || error == ENOTCONN) { // the peer's close, or the stream was closed here meanwhile
+    if (error == 0) { // the peer's close
         CloseIfCurrent(generation, false);
         return;
     }
@@ -173,10 +179,10 @@ void TMwCustomWinSocket::SetNotifyStyles(unsigned styles) {
 
 TMwCustomWinSocket::TOwnedStream TMwCustomWinSocket::HandOver() {
     TLock lock(m_lock);
-    m_styles = 0; // one watcher at a time: the new owner's threads
-    ForgetLocked();
     if (!m_connected)
         return {};
+    m_styles = 0; // one watcher at a time: the new owner's threads
+    ForgetLocked();
     return {m_stream, [self = weak_from_this(), generation = m_generation](TErrorEvent event, int error) {
                 if (const std::shared_ptr<TMwCustomWinSocket> socket = self.lock())
                     socket->StreamEnded(generation, event, error);
@@ -256,6 +262,8 @@ int TMwCustomWinSocket::SendBuf(const void* buffer, int count) {
     const int sent = stream->Send(buffer, count, error);
     if (sent >= 0)
         return sent;
+    if (sent == TSocketStream::kClosed)
+        return -2; // closed on another thread meanwhile
     if (error == 0) {
         TLock lock(m_lock);
         if (generation == m_generation) {
@@ -282,6 +290,8 @@ int TMwCustomWinSocket::ReceiveBuf(void* buffer, int count) {
         return 0;
     int error = 0;
     const int got = stream->Receive(buffer, count, error);
+    if (got == TSocketStream::kClosed)
+        return 0; // closed on another thread meanwhile
     if (got > 0 || (got < 0 && error == 0)) {
         TLock lock(m_lock);
         if (generation == m_generation) {
@@ -389,4 +399,5 @@ void TMwClientSocket::SetClientType(TClientType type) {
     if (m_socket->Connected())
         throw ESocketError("Can't change value while socket is active");
     m_socket->ClientType = type;
+    m_socket->SetNotifyStyles(type == ctBlocking ? 0 : kAllNotifyStyles);
 }

@@ -85,8 +85,9 @@ protected:
     int RaiseError(TErrorEvent event, int code);
     [[noreturn]] static void RaiseApiError(int code, const char* api);
     // The one error sequence: a call on the stream of generation failed; unless that stream has been
-    // closed since, the owner hears of it and may clear the code; the socket closes; a code left
-    // standing is raised, as the failed API's error or as message.
+    // closed since or its failure was reported already, the owner hears of it and may clear the code;
+    // the socket closes; a code left standing is raised, as the failed API's error or as message. (So
+    // a blocking open that a close on another thread cut short returns without raising.)
     void Fail(uint64_t generation, TErrorEvent event, int error, const char* api, const char* message = nullptr);
     // What a send or receive found: error 0 on a receive is the peer's close.
     void StreamEnded(uint64_t generation, TErrorEvent event, int error);
@@ -111,6 +112,7 @@ protected:
     std::shared_ptr<TSocketStream> m_stream GUARDED_BY(m_lock); // from the open until the close
     std::atomic<bool> m_connected{false};
     uint64_t m_generation GUARDED_BY(m_lock) = 0;  // one per opened handle
+    uint64_t m_failing GUARDED_BY(m_lock) = 0;     // the generation whose failure is being reported
     uint32_t m_peerAddress GUARDED_BY(m_lock) = 0; // network order
     uint16_t m_peerPort GUARDED_BY(m_lock) = 0;    // network order
     unsigned m_styles GUARDED_BY(m_lock) = kAllNotifyStyles;

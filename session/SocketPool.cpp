@@ -73,6 +73,7 @@ int TSocketPool::Connect(const QByteArray& host, int port, int timeoutSec) {
     const Tcp::THandle socket = Tcp::Create(error);
     if (socket == Tcp::kNoHandle)
         return -1;
+    Tcp::SetResetOnClose(socket);
     Tcp::SetNoDelay(socket);
     Tcp::SetTimeouts(socket, timeoutSec);
     Tcp::SetNonBlocking(socket, true); // the connect waits a bounded while, whatever the system's own bound

@@ -1,7 +1,5 @@
 #include "SocketStream.h"
 
-#include <cerrno>
-
 TSocketStream::TSocketStream(Tcp::THandle handle) : m_handle(handle) {}
 
 TSocketStream::~TSocketStream() {
@@ -11,8 +9,8 @@ TSocketStream::~TSocketStream() {
 int TSocketStream::Send(const void* buffer, int count, int& error) {
     TLock lock(m_lock);
     if (!IsOpen()) {
-        error = ENOTCONN;
-        return -1;
+        error = 0;
+        return kClosed;
     }
     return Tcp::Send(m_handle, buffer, count, error);
 }
@@ -20,8 +18,8 @@ int TSocketStream::Send(const void* buffer, int count, int& error) {
 int TSocketStream::Receive(void* buffer, int count, int& error) {
     TLock lock(m_lock);
     if (!IsOpen()) {
-        error = ENOTCONN;
-        return -1;
+        error = 0;
+        return kClosed;
     }
     return Tcp::Receive(m_handle, buffer, count, error);
 }

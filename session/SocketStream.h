@@ -22,7 +22,8 @@ public:
     bool IsOpen() const { return Handle() != Tcp::kNoHandle; }
 
     // Bytes sent or read without waiting; a receive of 0 bytes: the peer has closed. -1 with error 0:
-    // it would have to wait; -1 with error set: the failure (ENOTCONN once closed).
+    // it would have to wait; -1 with error set: the failure; kClosed once closed here.
+    static constexpr int kClosed = -2;
     int Send(const void* buffer, int count, int& error);
     int Receive(void* buffer, int count, int& error);
     // Bytes waiting to be read; 0 once closed; -1 when the system cannot say.
@@ -33,7 +34,8 @@ public:
     // wakeHandle becomes readable.
     enum class TReadiness { Readable, Woken, Closed };
     TReadiness WaitReadable(int wakeHandle);
-    // Waits at most timeoutMs until a send can proceed; false on the time-out, a wake or a close.
+    // Waits at most timeoutMs until a send can proceed or has failed; false on the time-out, a wake or
+    // a close here. A hard close on another thread does not end this wait: the wake does.
     bool WaitWritable(int wakeHandle, int timeoutMs);
 
     // Graceful close drains; hard close resets the connection. True when this call closed it.

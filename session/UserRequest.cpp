@@ -43,6 +43,8 @@ bool TSendRequestThread::Send(TMwParcel& parcel) {
     while (wire && sent < length && m_sending && !m_stop->Raised()) {
         int error = 0;
         const int result = m_stream.Stream->Send(wire + sent, std::min(kPieceBytes, length - sent), error);
+        if (result == TSocketStream::kClosed)
+            return false; // closed here, which its closer reports
         if (result < 0 && error != 0) {
             m_stream.Ended(eeSend, error); // within the caller's catch
             return false;

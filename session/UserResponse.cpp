@@ -29,6 +29,8 @@ void TReceiveResponseThread::Run() {
         int error = 0;
         const int got = m_stream.Stream->Receive(frames.Reserve(waiting), waiting, error);
         frames.Commit(std::max(got, 0));
+        if (got == TSocketStream::kClosed)
+            continue; // closed here: the wait finds it so
         if (got == 0 || error != 0) {
             try {
                 m_stream.Ended(eeReceive, error); // the socket closes and tells its owner

@@ -1,5 +1,6 @@
 // The session against a scripted peer over loopback TCP: faults a good server never makes, and
 // timings a server cannot be made to keep. Several of these failed before the fault they show was mended.
+#include "PumpWait.h"
 #include "Reconnector.h"
 #include "ScriptedPeer.h"
 #include "SessionFrames.h"
@@ -77,8 +78,10 @@ TEST(ScriptedPeerSession, APeerHangUpEndsTheSessionOnceWithItsThreads) {
     for (int i = 0; i < 10; ++i) // requests queued while the peer goes away
         c.EnqueueRequest(c.NewParcel());
     EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
-    // Torn down: nothing of the ended session is left to raise or revive anything.
+    // Torn down: nothing of the ended session is left to raise or revive anything, also not while
+    // the dispatch timer could still fire.
     ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }));
+    PumpWait(4 * TUserConnection::kDispatchMs);
     EXPECT_EQ(c.DequeueResponse(), nullptr) << "a parcel of the ended session is still queued for dispatch";
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(messages, 1);
@@ -104,8 +107,10 @@ TEST(ScriptedPeerSession, AWelcomeQueuedAsThePeerHangsUpDoesNotReviveTheSession)
     c.Connect(); // either outcome: the hang-up may be seen before or after the welcome
     ASSERT_TRUE(WaitFor([&] { return accepted == 1 && !c.Connected() && disconnects == 1; }, 5000))
         << "the torn-down session still counts as connected";
-    // Torn down: nothing of the ended session is left to raise or revive anything.
+    // Torn down: nothing of the ended session is left to raise or revive anything, also not while
+    // the dispatch timer could still fire.
     ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }));
+    PumpWait(4 * TUserConnection::kDispatchMs);
     EXPECT_EQ(c.DequeueResponse(), nullptr) << "a parcel of the ended session is still queued for dispatch";
     EXPECT_FALSE(c.Connected());
     EXPECT_EQ(c.ConnectionId(), 0);
@@ -169,8 +174,10 @@ TEST(ScriptedPeerSession, ALoginAnswerQueuedAsThePeerHangsUpLeavesNoLoggedInStat
         EXPECT_EQ(successes, loggedIn ? 1 : 0) << "round " << round;
         EXPECT_EQ(fails, loggedIn ? 0 : 1) << "round " << round;
         ASSERT_TRUE(WaitFor([&] { return disconnects == 1; }, 5000));
-        // Torn down: nothing of the ended session is left to raise or revive anything.
+        // Torn down: nothing of the ended session is left to raise or revive anything, also not while
+        // the dispatch timer could still fire.
         ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }));
+        PumpWait(4 * TUserConnection::kDispatchMs);
         EXPECT_EQ(c.DequeueResponse(), nullptr) << "a parcel of the ended session is still queued for dispatch";
         EXPECT_FALSE(c.LoggedIn()) << "round " << round;
         EXPECT_FALSE(c.Connected()) << "round " << round;

@@ -187,8 +187,10 @@ TEST(SessionE2e, DisconnectAndPeerResetEndTheSessionOnce) {
     ASSERT_TRUE(c.Login());
     server.Kill();
     EXPECT_TRUE(WaitFor([&] { return disconnects == 2; }));
-    // Once the ended session is torn down, nothing of it is left to raise a second event.
+    // Once the ended session is torn down, nothing of it is left to raise a second event, also not
+    // while the dispatch timer could still fire.
     ASSERT_TRUE(WaitFor([&] { return !c.TeardownPending(); }));
+    PumpWait(4 * TUserConnection::kDispatchMs);
     EXPECT_EQ(disconnects, 2);
     EXPECT_FALSE(c.LoggedIn());
 }

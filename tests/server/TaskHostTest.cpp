@@ -67,42 +67,42 @@ TEST(TaskHost, StopFinishesTheJobsTakenAndTakesNoMore) {
 
 namespace {
 
-// A connection that says which worker it belongs to and when it goes.
+// A connection that counts the jobs using it at once and says when it goes.
 class ProbeDatabase : public TSqlDatabase {
 public:
-    ProbeDatabase(int worker, std::atomic<int>& closed) : m_worker(worker), m_closed(closed) {}
+    ProbeDatabase(std::atomic<int>& overlaps, std::atomic<int>& closed) : m_overlaps(overlaps), m_closed(closed) {}
     ~ProbeDatabase() override { ++m_closed; }
     TSqlResult Execute(const QByteArray&, const TSqlPolicy&) override { return {}; }
     TSqlRows Query(const QByteArray&, const QList<QByteArray>&) override {
-        TSqlRows rows;
-        rows.Ok = true;
-        rows.Rows.append({QByteArray::number(m_worker)});
-        return rows;
+        m_overlaps += m_inUse.exchange(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // still at work when the stop comes
+        m_inUse = false;
+        return {};
     }
 
 private:
-    const int m_worker;
+    std::atomic<bool> m_inUse{false};
+    std::atomic<int>& m_overlaps;
     std::atomic<int>& m_closed;
 };
 
 } // namespace
 
-// What each worker keeps is its own, and it stays until the host's last job has ended.
+// What each worker keeps is used by no other at the same time, and stays until the host's last job
+// has ended.
 TEST(TaskHost, EachWorkerKeepsItsOwnResourcesUntilTheLastJobEnded) {
-    std::atomic<int> closed{0}, mismatched{0}, used{0};
-    TTaskHost host(2, 16);
+    std::atomic<int> closed{0}, overlaps{0}, used{0};
+    TTaskHost host(3, 64);
     for (int worker = 0; worker < host.TaskWorkers(); ++worker)
-        host.Resources(worker).StateDatabase = std::make_unique<ProbeDatabase>(worker, closed);
-    for (int i = 0; i < 8; ++i)
+        host.Resources(worker).StateDatabase = std::make_unique<ProbeDatabase>(overlaps, closed);
+    for (int i = 0; i < 24; ++i)
         ASSERT_TRUE(host.Run([&](int worker) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // still at work when the stop comes
-            const TSqlRows rows = host.Resources(worker).StateDatabase->Query("", {});
-            mismatched += rows.Rows.value(0).value(0) != QByteArray::number(worker);
+            host.Resources(worker).StateDatabase->Query("", {});
             ++used;
         }));
     host.Stop();
-    EXPECT_EQ(used, 8);
-    EXPECT_EQ(mismatched, 0) << "a worker was handed another's connection";
-    EXPECT_EQ(closed, 2) << "the connections go with the workers";
+    EXPECT_EQ(used, 24);
+    EXPECT_EQ(overlaps, 0) << "two jobs used one worker's connection at once";
+    EXPECT_EQ(closed, 3) << "the connections go with the workers";
     EXPECT_THROW(host.Resources(0), std::out_of_range);
 }

@@ -177,6 +177,11 @@ TEST(MwSocket, AHandedOverStreamIsWatchedByItsNewOwnerAlone) {
     const TMwCustomWinSocket::TOwnedStream owned = component.Socket()->HandOver();
     ASSERT_TRUE(owned.Stream);
     handedOver.set_value();
+    ASSERT_EQ(owned.Stream->WaitReadable(-1), TSocketStream::TReadiness::Readable);
+    // Data waits unread on a stream that is still the socket's: a read notification for it, had the
+    // reactor still watched, would be raised while this thread runs its events.
+    PumpWait(100);
+    EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
     QByteArray read;
     char buffer[16];
     int got, error = 0;
@@ -189,7 +194,6 @@ TEST(MwSocket, AHandedOverStreamIsWatchedByItsNewOwnerAlone) {
     owned.Ended(eeReceive, error);
     EXPECT_FALSE(component.Active());
     EXPECT_FALSE(owned.Stream->IsOpen());
-    PumpWait(100); // a read notification, had one been made, has arrived by now
     EXPECT_EQ(events, QStringList({"disconnect"}));
 }
 

@@ -79,10 +79,8 @@ TEST(SocketStream, ACloseElsewhereEndsTheWaitsAndLaterCallsSayClosed) {
     EXPECT_FALSE(pair.Stream->IsOpen());
     int error = 0;
     char byte = 0;
-    EXPECT_EQ(pair.Stream->Send(&byte, 1, error), -1);
-    EXPECT_EQ(error, ENOTCONN);
-    EXPECT_EQ(pair.Stream->Receive(&byte, 1, error), -1);
-    EXPECT_EQ(error, ENOTCONN);
+    EXPECT_EQ(pair.Stream->Send(&byte, 1, error), TSocketStream::kClosed);
+    EXPECT_EQ(pair.Stream->Receive(&byte, 1, error), TSocketStream::kClosed);
     EXPECT_EQ(pair.Stream->Waiting(), 0);
     EXPECT_EQ(pair.Stream->WaitReadable(-1), TSocketStream::TReadiness::Closed);
     EXPECT_FALSE(pair.Stream->WaitWritable(-1, 1000));
@@ -100,6 +98,25 @@ TEST(SocketStream, AWakeComesBeforeWaitingData) {
     EXPECT_EQ(pair.Stream->WaitReadable(stop.Descriptor()), TSocketStream::TReadiness::Woken);
     EXPECT_FALSE(pair.Stream->WaitWritable(stop.Descriptor(), 1000));
     EXPECT_TRUE(pair.Stream->WaitWritable(-1, 1000)) << "room to write, without the wake";
+}
+
+// A peer that stops sending but not reading leaves a full stream unwritable: the write wait waits
+// for room instead of answering at once, again and again, as a spinning sender would ask it.
+TEST(SocketStream, AWriteWaitIgnoresAPeerThatOnlyStoppedSending) {
+    StreamPair pair;
+    const QByteArray piece(4096, 'x');
+    int error = 0;
+    while (pair.Stream->Send(piece.constData(), int(piece.size()), error) > 0) {
+    }
+    ASSERT_EQ(error, 0) << "the stream is full, not failed";
+    ASSERT_EQ(::shutdown(pair.Peer, SHUT_WR), 0);
+    EXPECT_FALSE(pair.Stream->WaitWritable(-1, 200)) << "no room was made";
+    char sink[65536];
+    ssize_t drained = 0;
+    for (ssize_t got; (got = ::recv(pair.Peer, sink, sizeof sink, MSG_DONTWAIT)) > 0;)
+        drained += got;
+    EXPECT_GT(drained, 0) << "the peer still reads";
+    EXPECT_TRUE(pair.Stream->WaitWritable(-1, 5000)) << "room once the peer has read";
 }
 
 } // namespace
