@@ -11,6 +11,7 @@ packages=(
     qt6-webengine-dev libqt6webenginecore6-bin fonts-wqy-microhei xvfb xauth trayer python3
     python3-lzo # the LZO peer of bench/data-tools.py
     lintian # checks the Debian packages
+    openssl # an independent check of the certificates and TLS the server makes
     systemd # systemd-analyze rates the service's hardening
 )
 

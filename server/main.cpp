@@ -15,6 +15,7 @@
 #include "ServerConfig.h"
 #include "ServerTasks.h"
 #include "TerminationSignals.h"
+#include "TrialCertificates.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -210,6 +211,8 @@ int main(int argc, char** argv) {
             return StatsCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "keygen")
             return KeygenCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "tls-selfsigned")
+            return TlsSelfSignedCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "hash-password")
             return HashPasswordCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "publish")
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
                 "[--data DIR]\n"
                 "       freightdesk-server stats [--data DIR]\n"
                 "       freightdesk-server keygen --out DIR\n"
+                "       freightdesk-server tls-selfsigned --out DIR --name HOST [--days N]\n"
                 "       freightdesk-server hash-password < PASSWORD\n"
                 "       freightdesk-server publish --key PRIVATE --version V [--type T] [--sequence N] FILE... "
                 "[--data DIR]\n"
