@@ -138,13 +138,18 @@ TSessionRegistry::TCredentials TSessionRegistry::OfferCredentials(const QByteArr
     return queued ? TCredentials::Later : TCredentials::Busy;
 }
 
+std::unique_ptr<TMwParcel> TSessionRegistry::Answer(int responseId) const {
+    auto answer = std::make_unique<TMwParcel>();
+    answer->SetCipherKey(m_config.TransferKey);
+    answer->PutInteger(MwField::ResponseId, responseId);
+    return answer;
+}
+
 void TSessionRegistry::RefuseLogin(TSession& session, const QByteArray& reason) const {
-    TMwParcel answer;
-    answer.SetCipherKey(m_config.TransferKey);
-    answer.PutInteger(MwField::ResponseId, MwResponse::Login);
-    answer.PutBoolean(MwField::ProcessResult, false);
-    answer.PutCipherString(MwField::FailReason, reason);
-    session.Channel->Send(answer);
+    const auto answer = Answer(MwResponse::Login);
+    answer->PutBoolean(MwField::ProcessResult, false);
+    answer->PutCipherString(MwField::FailReason, reason);
+    session.Channel->Send(*answer);
 }
 
 void TSessionRegistry::Login(TSession& session, const TMwParcel& request) {
@@ -212,10 +217,7 @@ void TSessionRegistry::FinishLogin(TSession& session, const TLoginRequest& login
         // The newest login of an exclusive user wins; the older sessions are told and end.
         for (auto& [id, other] : m_sessions) {
             if (id != session.ConnectionId && other.SessionId != 0 && SameIgnoringCase(other.UserId, user)) {
-                TMwParcel notice;
-                notice.SetCipherKey(m_config.TransferKey);
-                notice.PutInteger(MwField::ResponseId, MwResponse::UserSupplanted);
-                other.Channel->Send(notice);
+                other.Channel->Send(*Answer(MwResponse::UserSupplanted));
                 Unindex(other);
                 other.SessionId = 0;
             }
@@ -226,19 +228,17 @@ void TSessionRegistry::FinishLogin(TSession& session, const TLoginRequest& login
     session.SessionId = NewId();
     m_bySessionId[session.SessionId] = session.ConnectionId;
     m_bySessionId[session.PublicSessionId] = session.ConnectionId;
-    TMwParcel answer;
-    answer.SetCipherKey(m_config.TransferKey);
-    answer.PutInteger(MwField::ResponseId, MwResponse::Login);
-    answer.PutBoolean(MwField::ProcessResult, true);
-    answer.PutInt64(MwField::SessionId, session.SessionId);
-    answer.PutInt64(MwField::PublicSessionId, session.PublicSessionId);
-    answer.PutCipherString(MwField::UserName, name);
-    answer.PutInteger(MwField::UserType, 1);
-    answer.PutCipherString(MwField::UserAttr, "");
-    answer.PutCipherString(MwField::UserDesc, "");
+    const auto answer = Answer(MwResponse::Login);
+    answer->PutBoolean(MwField::ProcessResult, true);
+    answer->PutInt64(MwField::SessionId, session.SessionId);
+    answer->PutInt64(MwField::PublicSessionId, session.PublicSessionId);
+    answer->PutCipherString(MwField::UserName, name);
+    answer->PutInteger(MwField::UserType, 1);
+    answer->PutCipherString(MwField::UserAttr, "");
+    answer->PutCipherString(MwField::UserDesc, "");
     if (DescribeNode)
-        DescribeNode(answer);
-    session.Channel->Send(answer);
+        DescribeNode(*answer);
+    session.Channel->Send(*answer);
     if (!m_config.Quiet)
         qInfo("session %lld: '%s' logged in", session.ConnectionId, PeerText(name).constData());
 }

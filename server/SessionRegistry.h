@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,8 @@ private:
     void CheckLogin(TSession& session, const TLoginRequest& login);
     void FinishLogin(TSession& session, const TLoginRequest& login, bool right);
     void RefuseLogin(TSession& session, const QByteArray& reason) const;
+    // An answer to a session under the transfer key, with its response id.
+    std::unique_ptr<TMwParcel> Answer(int responseId) const;
     // Checks a password against a hash on the checking worker; then gets the outcome on the node's
     // thread. False, with nothing queued, when the checks are too many already.
     bool CheckSlowly(const QByteArray& user, const QByteArray& password, std::function<void(bool right)> then);
